@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds Pilvar: the web app (web/dist) and the C++ program.
+# Usage: scripts/build.sh [BUILD_TYPE] [BUILD_DIR]   (default: Release build/)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TYPE="${1:-Release}"
+DIR="${2:-$ROOT/build}"
+JOBS="${PILVAR_JOBS:-$(nproc)}"
+
+if [ -f "$ROOT/web/package.json" ]; then
+  (
+    cd "$ROOT/web"
+    # Reinstall only when the lock changed since the last install.
+    if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.pilvar-lock; then
+      npm ci --no-audit --no-fund --loglevel=error
+      cp package-lock.json node_modules/.pilvar-lock
+    fi
+    npm run --silent build
+  )
+fi
+
+cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE="$TYPE" >/dev/null
+cmake --build "$DIR" -j "$JOBS"

@@ -1,0 +1,23 @@
+// The single definition of the database file format: tables, indexes, creation order,
+// SCHEMA_VERSION and the migrations from every older version.
+// Thread-safety: apply_schema runs on the connection's thread while it is being opened.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace pilvar::db {
+
+class Database;
+
+inline constexpr int SCHEMA_VERSION = 6;
+
+// Creates what is missing (tolerating "duplicate column name", "already exists" and
+// "no such column") and migrates an older file step by step up to SCHEMA_VERSION.
+void apply_schema(Database& db);
+
+// Table names in creation order, and index names (for tests and maintenance).
+const std::vector<std::string_view>& table_names();
+const std::vector<std::string_view>& index_names();
+
+}  // namespace pilvar::db
