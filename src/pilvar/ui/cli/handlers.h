@@ -1,0 +1,96 @@
+// What the `pilvar` command can run, as plain argument records, and the registry of
+// functions that run them. This module only parses and dispatches; the layers above
+// (the command implementations over the application service, the desktop launcher, the
+// server and its password store) fill CommandHandlers in before main_dispatch runs.
+// A handler left empty answers "'<word>' is not available in this build yet." with
+// status 1.
+//
+// Thread-safety: fill the registry on the main thread before dispatching; it is not
+// changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pilvar::cli {
+
+// The streams a command talks through (std::cin/cout/cerr in the program).
+struct CliIo {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  // A terminal descriptor behind `in` whose echo is turned off while a password is
+  // typed; -1 when `in` is not a terminal.
+  int terminal_fd = -1;
+};
+
+struct DiscoverArgs {};
+struct ScanArgs {
+  std::string path;
+  bool full = false;
+  std::vector<std::string> folders;  // --folder values in the order given
+};
+struct DedupeArgs {};
+struct MediaArgs {};
+struct DupesArgs {
+  std::string keep = "newest";     // newest | oldest | shortest_path
+  std::string basis = "modified";  // modified | capture
+  bool apply = false;
+  std::string mode = "trash";  // trash | move | delete
+  std::optional<std::string> dest;
+  bool yes = false;
+};
+struct ReportArgs {};
+struct ClutterArgs {};
+struct CompareArgs {
+  std::string a;
+  std::string b;
+  std::string mode = "both";  // fill_a | fill_b | both
+  bool apply = false;
+};
+
+using CliCommand = std::variant<DiscoverArgs, ScanArgs, DedupeArgs, MediaArgs, DupesArgs,
+                                ReportArgs, ClutterArgs, CompareArgs>;
+
+// The sub-command word of a parsed command ("scan", "dupes", ...).
+std::string command_name(const CliCommand& command);
+
+struct ServeArgs {
+  std::string host = "0.0.0.0";
+  int port = 8765;
+};
+
+// A command handler: runs one command (constructing and closing its own service) and
+// returns the exit status. Exceptions propagate to the caller of main_dispatch.
+template <class Args>
+using CommandHandler = std::function<int(const Args&, CliIo&)>;
+
+struct CommandHandlers {
+  CommandHandler<DiscoverArgs> discover;
+  CommandHandler<ScanArgs> scan;
+  CommandHandler<DedupeArgs> dedupe;
+  CommandHandler<MediaArgs> media;
+  CommandHandler<DupesArgs> dupes;
+  CommandHandler<ReportArgs> report;
+  CommandHandler<ClutterArgs> clutter;
+  CommandHandler<CompareArgs> compare;
+
+  // The desktop form; returns when its window closes (0 when it ran normally).
+  std::function<int()> gui;
+  // The server form; returns when the server stops.
+  CommandHandler<ServeArgs> serve;
+  // Stores the server password under the support directory; throws on failure.
+  std::function<void(const std::filesystem::path& support_dir, const std::string& password)>
+      store_password;
+};
+
+// The process-wide registry that main_dispatch(argc, argv) uses.
+CommandHandlers& registered_handlers();
+
+}  // namespace pilvar::cli
