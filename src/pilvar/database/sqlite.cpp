@@ -17,9 +17,8 @@ std::string upper_word(std::string_view s) {
   return w;
 }
 
-}  // namespace
-
-bool is_data_changing(std::string_view sql) {
+// The first keyword of the SQL text, upper-cased, after blanks and comments.
+std::string leading_keyword(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size()) {
     if (std::isspace(static_cast<unsigned char>(sql[i]))) {
@@ -33,7 +32,13 @@ bool is_data_changing(std::string_view sql) {
       break;
     }
   }
-  const std::string w = upper_word(sql.substr(i));
+  return upper_word(sql.substr(i));
+}
+
+}  // namespace
+
+bool is_data_changing(std::string_view sql) {
+  const std::string w = leading_keyword(sql);
   return w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "REPLACE";
 }
 
@@ -45,7 +50,10 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
     stmt_ = nullptr;
     throw DatabaseError(rc, msg + " (in: " + sql_ + ")");
   }
-  is_dml_ = stmt_ != nullptr && !sqlite3_stmt_readonly(stmt_) && is_data_changing(sql_);
+  // A common table expression may lead an INSERT, UPDATE or DELETE; such a statement is
+  // one that is not read-only.
+  is_dml_ = stmt_ != nullptr && !sqlite3_stmt_readonly(stmt_) &&
+            (is_data_changing(sql_) || leading_keyword(sql_) == "WITH");
 }
 
 Statement::Statement(Statement&& o) noexcept

@@ -1,0 +1,269 @@
+// FileRepository: recording the inventory and single-row state changes.
+#include <sqlite3.h>
+
+#include "pilvar/database/repositories/files_repository.h"
+#include "pilvar/database/repositories/files_sql.h"
+#include "pilvar/util/clock.h"
+
+namespace pilvar::db {
+
+using detail::ResetOnExit;
+
+void to_json(nlohmann::ordered_json& j, const FileBrief& v) {
+  j = nlohmann::ordered_json{
+      {"id", v.id}, {"name", v.name}, {"relative_path", v.relative_path}, {"size_bytes", v.size_bytes}};
+}
+
+void to_json(nlohmann::ordered_json& j, const SizeCount& v) {
+  j = nlohmann::ordered_json{{"size_bytes", v.size_bytes}, {"n", v.n}};
+}
+
+namespace {
+
+// A stored hash describes the content recorded with the row's size and mtime, so an upsert
+// keeps the hashes only when both are unchanged (IS: a null mtime equals a null mtime).
+constexpr const char* SAME_CONTENT =
+    "files.size_bytes IS excluded.size_bytes AND files.mtime IS excluded.mtime";
+
+// Rows per INSERT statement in bulk_insert: one statement per group of rows saves most of the
+// per-statement cost (11 parameters each keeps it far below SQLite's parameter limit).
+constexpr std::size_t ROWS_PER_INSERT = 64;
+
+// The upsert of `rows` rows; row i binds ?(11i+1) .. ?(11i+11), its scan id twice.
+std::string bulk_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO files (drive_id, folder_id, relative_path, name, extension, category,"
+      " size_bytes, mtime, ctime, inode, first_seen_scan_id, last_seen_scan_id, is_present)"
+      " VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i ? ", (" : "(";
+    for (std::size_t k = 1; k <= 11; ++k) {
+      sql.push_back('?');
+      sql.append(std::to_string(11 * i + k)).append(", ");
+    }
+    sql.push_back('?');
+    sql.append(std::to_string(11 * i + 11)).append(", 1)");
+  }
+  sql += std::string(
+             " ON CONFLICT (drive_id, relative_path) DO UPDATE SET"
+             " folder_id = excluded.folder_id, size_bytes = excluded.size_bytes,"
+             " mtime = excluded.mtime, ctime = excluded.ctime, inode = excluded.inode,"
+             " category = excluded.category, last_seen_scan_id = excluded.last_seen_scan_id,"
+             " is_present = 1,") +
+         " quick_hash = CASE WHEN " + SAME_CONTENT + " THEN quick_hash END," +
+         " full_hash = CASE WHEN " + SAME_CONTENT + " THEN full_hash END," +
+         " hash_verified_at = CASE WHEN " + SAME_CONTENT + " THEN hash_verified_at END";
+  return sql;
+}
+
+void bind_row(Statement& st, std::size_t slot, const FileRow& r) {
+  int p = static_cast<int>(11 * slot);
+  st.bind(++p, r.drive_id);
+  st.bind(++p, r.folder_id);
+  st.bind(++p, r.relative_path);
+  st.bind(++p, r.name);
+  st.bind(++p, r.extension);
+  st.bind(++p, r.category);
+  st.bind(++p, r.size_bytes);
+  st.bind(++p, r.mtime);
+  st.bind(++p, r.ctime);
+  st.bind(++p, r.inode);
+  st.bind(++p, r.scan_id);
+}
+
+const std::string& record_copy_sql() {
+  static const std::string sql = std::string(
+      "INSERT INTO files (drive_id, folder_id, relative_path, name, extension, category,"
+      " size_bytes, mtime, ctime, inode, first_seen_scan_id, last_seen_scan_id, is_present)"
+      " VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+      " (SELECT last_scan_id FROM drives WHERE id = ?1),"
+      " (SELECT last_scan_id FROM drives WHERE id = ?1), 1)"
+      " ON CONFLICT (drive_id, relative_path) DO UPDATE SET"
+      " name = excluded.name, extension = excluded.extension, category = excluded.category,"
+      " size_bytes = excluded.size_bytes, mtime = excluded.mtime, ctime = excluded.ctime,"
+      " inode = excluded.inode, last_seen_scan_id = excluded.last_seen_scan_id,"
+      " is_present = 1,") +
+      " quick_hash = CASE WHEN " + SAME_CONTENT + " THEN quick_hash END," +
+      " full_hash = CASE WHEN " + SAME_CONTENT + " THEN full_hash END," +
+      " hash_verified_at = CASE WHEN " + SAME_CONTENT + " THEN hash_verified_at END" +
+      " RETURNING id";
+  return sql;
+}
+
+std::vector<FileBrief> read_briefs(Statement& st) {
+  ResetOnExit guard(st);
+  std::vector<FileBrief> out;
+  while (st.step()) {
+    out.push_back(FileBrief{st.get_int(0), st.get_text(1), st.get_text(2), st.get_int(3)});
+  }
+  return out;
+}
+
+}  // namespace
+
+SignatureMap FileRepository::existing_signatures(std::int64_t drive_id) {
+  SignatureMap map;
+  Statement& n = db_.cached("SELECT COUNT(*) FROM files WHERE drive_id = ?");
+  n.bind(1, drive_id);
+  map.reserve(static_cast<std::size_t>(detail::single_int(n)));
+
+  Statement& st =
+      db_.cached("SELECT relative_path, id, mtime, size_bytes FROM files WHERE drive_id = ?");
+  ResetOnExit guard(st);
+  st.bind(1, drive_id);
+  sqlite3_stmt* h = st.handle();
+  while (st.step()) {
+    // Read the path in place: a std::string per row would double the cost of the loop.
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+    const auto len = static_cast<std::size_t>(sqlite3_column_bytes(h, 0));
+    FileSignature sig;
+    sig.id = sqlite3_column_int64(h, 1);
+    if (sqlite3_column_type(h, 2) != SQLITE_NULL) sig.mtime = sqlite3_column_double(h, 2);
+    sig.size_bytes = sqlite3_column_int64(h, 3);
+    map.insert(std::string_view(p ? p : "", len), sig);
+  }
+  return map;
+}
+
+void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
+  static const std::string group_sql = bulk_insert_sql(ROWS_PER_INSERT);
+  static const std::string single_sql = bulk_insert_sql(1);
+  std::size_t i = 0;
+  if (rows.size() >= ROWS_PER_INSERT) {
+    Statement& st = db_.cached(group_sql);
+    ResetOnExit guard(st);
+    for (; i + ROWS_PER_INSERT <= rows.size(); i += ROWS_PER_INSERT) {
+      st.reset();
+      for (std::size_t k = 0; k < ROWS_PER_INSERT; ++k) bind_row(st, k, rows[i + k]);
+      st.run();
+    }
+  }
+  if (i < rows.size()) {
+    Statement& st = db_.cached(single_sql);
+    ResetOnExit guard(st);
+    for (; i < rows.size(); ++i) {
+      st.reset();
+      bind_row(st, 0, rows[i]);
+      st.run();
+    }
+  }
+}
+
+void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
+  if (file_ids.empty()) return;
+  Statement& st =
+      db_.cached("UPDATE files SET last_seen_scan_id = ?, is_present = 1 WHERE id = ?");
+  ResetOnExit guard(st);
+  for (std::int64_t id : file_ids) {
+    st.reset();
+    st.bind_all(scan_id, id);
+    st.run();
+  }
+}
+
+std::vector<FileBrief> FileRepository::mark_absent_after(
+    std::int64_t drive_id, std::int64_t scan_id,
+    const std::optional<std::vector<std::string>>& scope_prefixes) {
+  detail::Params params;
+  params.add(drive_id);
+  params.add(scan_id);
+  std::string sql =
+      "SELECT id, name, relative_path, size_bytes FROM files"
+      " WHERE drive_id = ? AND is_present = 1"
+      " AND (last_seen_scan_id IS NULL OR last_seen_scan_id != ?)";
+  bool whole_drive = !scope_prefixes || scope_prefixes->empty();
+  if (!whole_drive) {
+    for (const std::string& p : *scope_prefixes) whole_drive = whole_drive || p.empty() || p == ".";
+  }
+  if (!whole_drive) {
+    // "At or below the prefix" as a range of the (drive_id, relative_path) key: in binary
+    // order every path that starts with "p/" lies in ["p/", "p0"), since '0' follows '/'.
+    // Unlike LIKE, this treats % and _ in folder names literally.
+    std::string any;
+    for (const std::string& p : *scope_prefixes) {
+      any += any.empty() ? "" : " OR ";
+      any += "relative_path = ? OR (relative_path >= ? AND relative_path < ?)";
+      params.add(p);
+      params.add(p + "/");
+      params.add(p + "0");
+    }
+    sql += " AND (" + any + ")";
+  }
+  Statement& st = db_.cached(sql);
+  params.bind(st);
+  std::vector<FileBrief> stale = read_briefs(st);
+
+  Statement& upd = db_.cached("UPDATE files SET is_present = 0 WHERE id = ?");
+  {
+    ResetOnExit guard(upd);
+    for (const FileBrief& f : stale) {
+      upd.reset();
+      upd.bind(1, f.id);
+      upd.run();
+    }
+  }
+  db_.commit();
+  return stale;
+}
+
+std::vector<FileBrief> FileRepository::added_in_scan(std::int64_t drive_id,
+                                                     std::int64_t scan_id) {
+  Statement& st = db_.cached(
+      "SELECT id, name, relative_path, size_bytes FROM files"
+      " WHERE drive_id = ? AND first_seen_scan_id = ? ORDER BY id");
+  st.bind_all(drive_id, scan_id);
+  return read_briefs(st);
+}
+
+std::optional<FileRecord> FileRepository::get(std::int64_t file_id) {
+  Statement& st = db_.cached(std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
+                             " FROM files f WHERE f.id = ?");
+  ResetOnExit guard(st);
+  st.bind(1, file_id);
+  if (!st.step()) return std::nullopt;
+  return FileRecord::from_row(st);
+}
+
+void FileRepository::set_hashes(std::int64_t file_id, const std::optional<std::string>& quick_hash,
+                                const std::optional<std::string>& full_hash) {
+  Statement& st = db_.cached(
+      "UPDATE files SET quick_hash = COALESCE(?, quick_hash),"
+      " full_hash = COALESCE(?, full_hash) WHERE id = ?");
+  ResetOnExit guard(st);
+  st.bind_all(quick_hash, full_hash, file_id);
+  st.run();
+}
+
+void FileRepository::mark_gone(std::int64_t file_id) {
+  Statement& st = db_.cached("UPDATE files SET is_present = 0 WHERE id = ?");
+  ResetOnExit guard(st);
+  st.bind(1, file_id);
+  st.run();
+}
+
+void FileRepository::mark_present(std::int64_t file_id) {
+  Statement& st = db_.cached("UPDATE files SET is_present = 1 WHERE id = ?");
+  ResetOnExit guard(st);
+  st.bind(1, file_id);
+  st.run();
+}
+
+void FileRepository::set_verified(std::int64_t file_id, const std::optional<std::string>& at) {
+  Statement& st = db_.cached("UPDATE files SET hash_verified_at = ? WHERE id = ?");
+  ResetOnExit guard(st);
+  st.bind_all(at ? *at : utc_now_iso(), file_id);
+  st.run();
+}
+
+std::int64_t FileRepository::record_copy(const CopiedFile& f) {
+  Statement& st = db_.cached(record_copy_sql());
+  ResetOnExit guard(st);
+  st.bind_all(f.drive_id, f.relative_path, f.name, f.extension, f.category, f.size_bytes, f.mtime,
+              f.ctime, f.inode);
+  std::int64_t id = 0;
+  if (st.step()) id = st.get_int(0);
+  st.run();  // finish the statement so the write is complete before the guard resets it
+  return id;
+}
+
+}  // namespace pilvar::db

@@ -1,0 +1,224 @@
+#include "pilvar/database/repositories/files_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pilvar/database/repositories/repo_test_fixture.h"
+
+namespace pilvar::db {
+namespace {
+
+class FileRepositoryTest : public test::RepoTest {
+ protected:
+  FileRepository repo_{db()};
+
+  FileRow row(std::int64_t drive, const std::string& path, std::int64_t size,
+              std::optional<double> mtime = 100.0, std::int64_t scan = 1,
+              const std::optional<std::string>& category = "image") {
+    FileRow r;
+    r.drive_id = drive;
+    r.relative_path = path;
+    r.name = path.substr(path.rfind('/') + 1);
+    r.extension = ".x";
+    r.category = category;
+    r.size_bytes = size;
+    r.mtime = mtime;
+    r.ctime = 5.0;
+    r.inode = 42;
+    r.scan_id = scan;
+    return r;
+  }
+
+  std::int64_t insert(const FileRow& r) {
+    repo_.bulk_insert({r});
+    return repo_.existing_signatures(r.drive_id).find(r.relative_path)->id;
+  }
+
+  void give_hashes(std::int64_t id) {
+    repo_.set_hashes(id, "q", "f");
+    repo_.set_verified(id, "2024-01-01T00:00:00+00:00");
+  }
+
+  std::optional<std::string> verified_at(std::int64_t id) {
+    Statement st = db().prepare("SELECT hash_verified_at FROM files WHERE id = ?");
+    st.bind(1, id);
+    st.step();
+    return st.get_opt_text(0);
+  }
+
+  std::vector<std::string> paths(const std::vector<FileBrief>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.relative_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(FileRepositoryTest, BulkInsertUpsertKeepsIdentityAndHistory) {
+  const auto d = add_drive("D");
+  const auto id = insert(row(d, "a/b.jpg", 10, 100.0, 1));
+  FileRow again = row(d, "a/b.jpg", 10, 100.0, 2);
+  again.name = "renamed.jpg";  // name, extension and first_seen stay as first recorded
+  again.extension = ".y";
+  again.category = "document";
+  again.inode = 7;
+  repo_.mark_gone(id);
+  repo_.bulk_insert({again});
+  const FileRecord f = *repo_.get(id);
+  EXPECT_EQ(f.name, "b.jpg");
+  EXPECT_EQ(f.extension, ".x");
+  EXPECT_EQ(f.category, "document");
+  EXPECT_EQ(f.inode, 7);
+  EXPECT_EQ(f.first_seen_scan_id, 1);
+  EXPECT_EQ(f.last_seen_scan_id, 2);
+  EXPECT_TRUE(f.is_present);  // an absent row seen again is present again
+  EXPECT_EQ(test::count(db(), "SELECT COUNT(*) FROM files"), 1);
+}
+
+TEST_F(FileRepositoryTest, BulkInsertClearsHashesExactlyWhenSizeOrTimeChanged) {
+  struct Case {
+    const char* what;
+    std::int64_t size;
+    std::optional<double> mtime;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"same size and time", 10, 100.0, true},
+      {"other size", 11, 100.0, false},
+      {"other time", 10, 100.5, false},
+      {"time now unknown", 10, std::nullopt, false},
+  };
+  const auto d = add_drive("D");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string("p/") + c.what;
+    const auto id = insert(row(d, path, 10, 100.0));
+    give_hashes(id);
+    repo_.bulk_insert({row(d, path, c.size, c.mtime, 2)});
+    const FileRecord f = *repo_.get(id);
+    EXPECT_EQ(f.size_bytes, c.size);
+    EXPECT_EQ(f.quick_hash.has_value(), c.kept);
+    EXPECT_EQ(f.full_hash.has_value(), c.kept);
+    EXPECT_EQ(verified_at(id).has_value(), c.kept);
+  }
+  // Both times unknown counts as unchanged.
+  const auto id = insert(row(d, "p/untimed", 3, std::nullopt));
+  give_hashes(id);
+  repo_.bulk_insert({row(d, "p/untimed", 3, std::nullopt, 2)});
+  EXPECT_EQ(repo_.get(id)->full_hash, "f");
+}
+
+TEST_F(FileRepositoryTest, BulkInsertLeavesCommitToCaller) {
+  const auto d = add_drive("D");
+  db().commit();
+  repo_.bulk_insert({row(d, "a", 1), row(d, "b", 2)});
+  EXPECT_EQ(committed_count("SELECT COUNT(*) FROM files"), 0);
+  db().commit();
+  EXPECT_EQ(committed_count("SELECT COUNT(*) FROM files"), 2);
+}
+
+TEST_F(FileRepositoryTest, ExistingSignaturesCoverPresentAndAbsentRowsOfOneDrive) {
+  const auto d = add_drive("D");
+  const auto other = add_drive("E");
+  const auto a = insert(row(d, "x/a", 10, 1.25));
+  const auto b = insert(row(d, "x/b", 20, std::nullopt));
+  insert(row(other, "x/c", 30));
+  repo_.mark_gone(b);
+  const SignatureMap m = repo_.existing_signatures(d);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(*m.find("x/a"), (FileSignature{a, 1.25, 10}));
+  EXPECT_EQ(*m.find("x/b"), (FileSignature{b, std::nullopt, 20}));
+  EXPECT_FALSE(m.contains("x/c"));
+}
+
+TEST_F(FileRepositoryTest, MarkAbsentAfterRespectsScopePrefixBoundaries) {
+  const auto d = add_drive("D");
+  const std::vector<std::string> all = {"Photos/2019/a.jpg", "Photos/2019", "Photos/2019-old/b.jpg",
+                                        "Photos/20190/c.jpg", "Music/c.mp3", "50%/x", "50ab/y"};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> prefixes;
+    std::vector<std::string> flagged;
+  };
+  const std::vector<Case> cases = {
+      {"one folder", std::vector<std::string>{"Photos/2019"}, {"Photos/2019", "Photos/2019/a.jpg"}},
+      {"wildcard characters are literal", std::vector<std::string>{"50%"}, {"50%/x"}},
+      {"dot means whole drive", std::vector<std::string>{"Music", "."}, all},
+      {"empty entry means whole drive", std::vector<std::string>{""}, all},
+      {"no scope", std::nullopt, all},
+      {"empty scope", std::vector<std::string>{}, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().execute("DELETE FROM files");
+    for (const auto& p : all) insert(row(d, p, 1, 1.0, 1));
+    insert(row(d, "Photos/2019/seen.jpg", 1, 1.0, 2));  // seen by scan 2: never flagged
+    auto flagged = repo_.mark_absent_after(d, 2, c.prefixes);
+    auto expected = c.flagged;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths(flagged), expected);
+    EXPECT_EQ(committed_count("SELECT COUNT(*) FROM files WHERE is_present = 0"),
+              static_cast<std::int64_t>(expected.size()));
+  }
+}
+
+TEST_F(FileRepositoryTest, MarkAbsentAfterFlagsRowsNeverStampedAndReturnsTheirFacts) {
+  const auto d = add_drive("D");
+  const auto id = add_file(d, "old.jpg", 77);  // last_seen_scan_id null
+  const auto flagged = repo_.mark_absent_after(d, 5);
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0], (FileBrief{id, "old.jpg", "dir/old.jpg", 77}));
+  EXPECT_TRUE(repo_.mark_absent_after(d, 5).empty());  // already absent
+}
+
+TEST_F(FileRepositoryTest, TouchSeenAndAddedInScan) {
+  const auto d = add_drive("D");
+  const auto a = insert(row(d, "a", 1, 1.0, 1));
+  const auto b = insert(row(d, "b", 2, 1.0, 2));
+  repo_.mark_gone(a);
+  repo_.touch_seen({a}, 3);
+  EXPECT_EQ(repo_.get(a)->last_seen_scan_id, 3);
+  EXPECT_TRUE(repo_.get(a)->is_present);
+  EXPECT_EQ(repo_.added_in_scan(d, 2), (std::vector<FileBrief>{{b, "b", "b", 2}}));
+  EXPECT_TRUE(repo_.added_in_scan(d, 3).empty());
+}
+
+TEST_F(FileRepositoryTest, SetHashesNullLeavesStoredValue) {
+  const auto d = add_drive("D");
+  const auto id = insert(row(d, "a", 1));
+  repo_.set_hashes(id, "q1", std::nullopt);
+  repo_.set_hashes(id, std::nullopt, "f1");
+  EXPECT_EQ(repo_.get(id)->quick_hash, "q1");
+  EXPECT_EQ(repo_.get(id)->full_hash, "f1");
+  repo_.set_verified(id);
+  EXPECT_TRUE(verified_at(id).has_value());
+  EXPECT_FALSE(repo_.get(id + 100));
+}
+
+TEST_F(FileRepositoryTest, RecordCopyStampsDriveLastScanAndClearsHashesOnChange) {
+  const auto d = add_drive("D");
+  db().execute("INSERT INTO scan_sessions (drive_id, root_path, started_at) VALUES (?, '/', 't')", d);
+  const auto scan = db().last_insert_rowid();
+  db().execute("UPDATE drives SET last_scan_id = ? WHERE id = ?", scan, d);
+  CopiedFile c{d, "in/new.jpg", "new.jpg", ".jpg", "image", 10, 1.0, 2.0, std::nullopt};
+  const auto id = repo_.record_copy(c);
+  FileRecord f = *repo_.get(id);
+  EXPECT_EQ(f.first_seen_scan_id, scan);
+  EXPECT_EQ(f.last_seen_scan_id, scan);
+  EXPECT_FALSE(f.folder_id);
+  give_hashes(id);
+  EXPECT_EQ(repo_.record_copy(c), id);  // same content: hashes stay
+  EXPECT_EQ(repo_.get(id)->full_hash, "f");
+  c.size_bytes = 11;
+  EXPECT_EQ(repo_.record_copy(c), id);
+  EXPECT_FALSE(repo_.get(id)->full_hash);
+  const auto e = add_drive("E");  // no scan yet
+  EXPECT_FALSE(repo_.get(repo_.record_copy({e, "x", "x", {}, {}, 1, {}, {}, {}}))->last_seen_scan_id);
+}
+
+}  // namespace
+}  // namespace pilvar::db

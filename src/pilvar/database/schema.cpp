@@ -1,0 +1,387 @@
+#include "pilvar/database/schema.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "pilvar/database/database.h"
+#include "pilvar/util/log.h"
+
+namespace pilvar::db {
+
+namespace {
+
+// Creation statements in the order they run: tables first (referenced tables before the
+// tables that point at them), then the indexes.
+const std::vector<std::string>& table_statements() {
+  static const std::vector<std::string> kTables = {
+      R"(CREATE TABLE IF NOT EXISTS drives (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  identity_hash TEXT NOT NULL UNIQUE,
+  label TEXT NOT NULL,
+  mount_path TEXT,
+  volume_uuid TEXT,
+  fs_type TEXT,
+  total_bytes INTEGER DEFAULT 0,
+  free_bytes INTEGER DEFAULT 0,
+  is_removable INTEGER DEFAULT 0,
+  first_seen TEXT NOT NULL,
+  last_seen TEXT NOT NULL,
+  last_scan_id INTEGER
+))",
+      R"(CREATE TABLE IF NOT EXISTS scan_sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  drive_id INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,
+  root_path TEXT NOT NULL,
+  scan_type TEXT NOT NULL DEFAULT 'full',
+  status TEXT NOT NULL DEFAULT 'running',
+  started_at TEXT NOT NULL,
+  completed_at TEXT,
+  files_seen INTEGER DEFAULT 0,
+  folders_seen INTEGER DEFAULT 0,
+  bytes_seen INTEGER DEFAULT 0,
+  error TEXT,
+  scope_json TEXT
+))",
+      R"(CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  drive_id INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  parent_path TEXT,
+  depth INTEGER DEFAULT 0,
+  file_count INTEGER DEFAULT 0,
+  total_bytes INTEGER DEFAULT 0,
+  last_scan_id INTEGER,
+  UNIQUE(drive_id, path)
+))",
+      R"(CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  drive_id INTEGER NOT NULL REFERENCES drives(id) ON DELETE CASCADE,
+  folder_id INTEGER REFERENCES folders(id) ON DELETE SET NULL,
+  relative_path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  extension TEXT,
+  category TEXT,
+  size_bytes INTEGER DEFAULT 0,
+  mtime REAL,
+  ctime REAL,
+  inode INTEGER,
+  quick_hash TEXT,
+  full_hash TEXT,
+  hash_verified_at TEXT,
+  first_seen_scan_id INTEGER,
+  last_seen_scan_id INTEGER,
+  is_present INTEGER DEFAULT 1,
+  UNIQUE(drive_id, relative_path)
+))",
+      R"(CREATE TABLE IF NOT EXISTS media_metadata (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id INTEGER NOT NULL UNIQUE REFERENCES files(id) ON DELETE CASCADE,
+  width INTEGER,
+  height INTEGER,
+  format TEXT,
+  camera_make TEXT,
+  camera_model TEXT,
+  taken_at TEXT,
+  gps_lat REAL,
+  gps_lon REAL,
+  orientation INTEGER,
+  duration_seconds REAL,
+  perceptual_hash TEXT
+))",
+      R"(CREATE TABLE IF NOT EXISTS duplicate_groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  match_level TEXT NOT NULL,
+  hash_value TEXT,
+  file_count INTEGER DEFAULT 0,
+  total_bytes INTEGER DEFAULT 0,
+  reclaimable_bytes INTEGER DEFAULT 0,
+  created_at TEXT NOT NULL
+))",
+      R"(CREATE TABLE IF NOT EXISTS duplicate_members (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  group_id INTEGER NOT NULL REFERENCES duplicate_groups(id) ON DELETE CASCADE,
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  is_primary INTEGER DEFAULT 0,
+  UNIQUE(group_id, file_id)
+))",
+      R"(CREATE TABLE IF NOT EXISTS cloud_assets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  provider TEXT NOT NULL,
+  remote_id TEXT NOT NULL,
+  checksum TEXT,
+  filename TEXT,
+  taken_at TEXT,
+  matched_file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+  raw_json TEXT,
+  synced_at TEXT,
+  UNIQUE(provider, remote_id)
+))",
+      R"(CREATE TABLE IF NOT EXISTS recommendations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  severity TEXT NOT NULL DEFAULT 'info',
+  title TEXT NOT NULL,
+  detail TEXT,
+  evidence_json TEXT,
+  status TEXT NOT NULL DEFAULT 'open',
+  requires_approval INTEGER DEFAULT 0,
+  related_drive_id INTEGER REFERENCES drives(id) ON DELETE CASCADE,
+  related_file_id INTEGER REFERENCES files(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  dedupe_key TEXT UNIQUE
+))",
+      R"(CREATE TABLE IF NOT EXISTS file_actions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  action TEXT NOT NULL,
+  file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+  group_id INTEGER,
+  src_path TEXT NOT NULL,
+  dst_path TEXT,
+  size_bytes INTEGER DEFAULT 0,
+  status TEXT NOT NULL,
+  reason TEXT,
+  created_at TEXT NOT NULL,
+  reversed_at TEXT
+))",
+      R"(CREATE TABLE IF NOT EXISTS libraries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  strategy TEXT NOT NULL DEFAULT 'smart',
+  dedupe INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))",
+      R"(CREATE TABLE IF NOT EXISTS library_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  library_id INTEGER,
+  library_name TEXT,
+  detail TEXT,
+  at TEXT NOT NULL
+))",
+      R"(CREATE TABLE IF NOT EXISTS library_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  library_id INTEGER REFERENCES libraries(id) ON DELETE CASCADE,
+  full_hash TEXT NOT NULL,
+  source_file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+  library_path TEXT NOT NULL,
+  size_bytes INTEGER DEFAULT 0,
+  created_at TEXT NOT NULL
+))",
+      R"(CREATE TABLE IF NOT EXISTS integrity_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id INTEGER REFERENCES files(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  old_hash TEXT,
+  new_hash TEXT,
+  size_bytes INTEGER DEFAULT 0,
+  detected_at TEXT NOT NULL
+))",
+      R"(CREATE TABLE IF NOT EXISTS file_changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  scan_id INTEGER REFERENCES scan_sessions(id) ON DELETE CASCADE,
+  file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+  change_type TEXT NOT NULL,
+  detail TEXT,
+  size_bytes INTEGER DEFAULT 0,
+  at TEXT NOT NULL
+))",
+      R"(CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT
+))",
+  };
+  return kTables;
+}
+
+struct IndexDef {
+  std::string_view name;
+  std::string_view table_and_columns;
+};
+
+// Besides the implicit primary-key and UNIQUE indexes.
+constexpr IndexDef kIndexes[] = {
+    {"idx_files_drive", "files(drive_id)"},
+    {"idx_files_folder", "files(folder_id)"},
+    {"idx_files_size", "files(size_bytes)"},
+    {"idx_files_quick_hash", "files(quick_hash)"},
+    {"idx_files_full_hash", "files(full_hash)"},
+    {"idx_files_present", "files(is_present)"},
+    {"idx_folders_drive", "folders(drive_id)"},
+    {"idx_scan_drive", "scan_sessions(drive_id)"},
+    {"idx_dupmember_group", "duplicate_members(group_id)"},
+    {"idx_dupmember_file", "duplicate_members(file_id)"},
+    {"idx_reco_status", "recommendations(status)"},
+    {"idx_fileactions_group", "file_actions(group_id)"},
+    {"idx_fileactions_created", "file_actions(created_at)"},
+    {"idx_files_present_cat_size", "files(is_present, category, size_bytes)"},
+    {"idx_files_present_size", "files(is_present, size_bytes)"},
+    {"idx_integrity_file", "integrity_events(file_id)"},
+    {"idx_integrity_kind", "integrity_events(kind)"},
+    {"idx_filechanges_scan", "file_changes(scan_id)"},
+    {"idx_filechanges_type", "file_changes(change_type)"},
+    {"idx_libitems_library", "library_items(library_id)"},
+    {"idx_libitems_hash", "library_items(full_hash)"},
+    {"idx_libitems_lib_hash", "library_items(library_id, full_hash)"},
+    {"idx_libevents_at", "library_events(at)"},
+};
+
+std::string create_index_sql(const IndexDef& ix) {
+  return "CREATE INDEX IF NOT EXISTS " + std::string(ix.name) + " ON " +
+         std::string(ix.table_and_columns);
+}
+
+std::string index_sql(std::string_view name) {
+  for (const IndexDef& ix : kIndexes) {
+    if (ix.name == name) return create_index_sql(ix);
+  }
+  throw std::logic_error("unknown index " + std::string(name));
+}
+
+// Migration statements per target version; versions without statements only move the
+// recorded version forward.
+std::vector<std::string> migration_statements(int version) {
+  switch (version) {
+    case 2:
+      return {"ALTER TABLE scan_sessions ADD COLUMN scope_json TEXT"};
+    case 4:
+      return {"ALTER TABLE files ADD COLUMN hash_verified_at TEXT",
+              "ALTER TABLE file_actions ADD COLUMN reversed_at TEXT"};
+    case 5:
+      // Items made before libraries were numbered: same ids, no library until adopted.
+      return {
+          R"(CREATE TABLE IF NOT EXISTS library_items_v5 (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  library_id INTEGER REFERENCES libraries(id) ON DELETE CASCADE,
+  full_hash TEXT NOT NULL,
+  source_file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+  library_path TEXT NOT NULL,
+  size_bytes INTEGER DEFAULT 0,
+  created_at TEXT NOT NULL
+))",
+          "INSERT INTO library_items_v5 "
+          "(id, library_id, full_hash, source_file_id, library_path, size_bytes, created_at) "
+          "SELECT id, NULL, full_hash, source_file_id, library_path, size_bytes, created_at "
+          "FROM library_items",
+          "DROP TABLE library_items",
+          "ALTER TABLE library_items_v5 RENAME TO library_items",
+          index_sql("idx_libitems_library"),
+          index_sql("idx_libitems_hash"),
+          index_sql("idx_libitems_lib_hash"),
+      };
+    default:
+      return {};
+  }
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Runs one schema statement; errors that only mean "this is already there" or "this file
+// is too old for it yet" are ignored, anything else propagates.
+void run_tolerant(Database& db, const std::string& sql) {
+  try {
+    db.execute_script(sql);
+  } catch (const DatabaseError& e) {
+    const std::string msg = lower(e.what());
+    if (msg.find("duplicate column name") != std::string::npos ||
+        msg.find("already exists") != std::string::npos ||
+        msg.find("no such column") != std::string::npos) {
+      return;
+    }
+    throw;
+  }
+}
+
+// The stored version as a number. A value edited into something that is not a whole
+// number is refused: guessing a version could rerun the library_items rebuild and drop
+// every item's library.
+int parse_version(const std::string& text, const Database& db) {
+  std::string t = text;
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  t.erase(t.begin(), std::find_if(t.begin(), t.end(), not_space));
+  t.erase(std::find_if(t.rbegin(), t.rend(), not_space).base(), t.end());
+  const bool digits =
+      !t.empty() && t.size() <= 9 &&
+      std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+  if (!digits) {
+    throw DatabaseError(SQLITE_CORRUPT, "the schema version \"" + text + "\" recorded in " +
+                                            db.path().string() + " is not a whole number");
+  }
+  return std::stoi(t);
+}
+
+// Runs fn inside one transaction that commits at its end (set_meta may commit earlier);
+// on an error, rolls back and re-throws.
+template <class Fn>
+void in_transaction(Database& db, Fn&& fn) {
+  db.execute_script("BEGIN");
+  try {
+    fn();
+    db.commit();
+  } catch (...) {
+    try {
+      db.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& table_names() {
+  static const std::vector<std::string_view> kNames = {
+      "drives",          "scan_sessions",    "folders",           "files",
+      "media_metadata",  "duplicate_groups", "duplicate_members", "cloud_assets",
+      "recommendations", "file_actions",     "libraries",         "library_events",
+      "library_items",   "integrity_events", "file_changes",      "settings"};
+  return kNames;
+}
+
+const std::vector<std::string_view>& index_names() {
+  static const std::vector<std::string_view> kNames = [] {
+    std::vector<std::string_view> v;
+    for (const IndexDef& ix : kIndexes) v.push_back(ix.name);
+    return v;
+  }();
+  return kNames;
+}
+
+void apply_schema(Database& db) {
+  // One transaction for the whole layout: a new file is written once instead of once per
+  // statement, and on an existing file the no-op statements take no write lock, so opening
+  // a connection never waits for another connection's writer.
+  in_transaction(db, [&] {
+    for (const std::string& sql : table_statements()) run_tolerant(db, sql);
+    for (const IndexDef& ix : kIndexes) run_tolerant(db, create_index_sql(ix));
+  });
+
+  const Logger& log = get_logger("database");
+  const std::optional<std::string> stored = db.get_meta("schema_version");
+  if (!stored) {
+    db.set_meta("schema_version", std::to_string(SCHEMA_VERSION));
+    db.commit();
+    log.info("database initialised", {{"schema_version", SCHEMA_VERSION}});
+    return;
+  }
+
+  const int from = parse_version(*stored, db);
+  for (int v = from + 1; v <= SCHEMA_VERSION; ++v) {
+    // Each step and its version record land together, so an interrupted migration (the
+    // library_items rebuild above all) is either fully applied or repeated as a whole.
+    in_transaction(db, [&] {
+      for (const std::string& sql : migration_statements(v)) run_tolerant(db, sql);
+      db.set_meta("schema_version", std::to_string(v));  // commits
+    });
+    log.info("database migrated", {{"to_version", v}});
+  }
+  db.commit();
+}
+
+}  // namespace pilvar::db
