@@ -1,0 +1,92 @@
+#include "pilvar/ui/http/request_guard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace pilvar::ui {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool loopback_host_allowed(std::string_view host, int port) {
+  const std::string h = lower(trim(host));
+  const std::string suffix = ":" + std::to_string(port);
+  return h == "127.0.0.1" + suffix || h == "localhost" + suffix;
+}
+
+bool is_state_changing(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+bool is_cross_origin(const httplib::Request& req, bool tls) {
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = lower(trim(req.get_header_value("Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (req.has_header("Origin")) {
+    const std::string origin = lower(trim(req.get_header_value("Origin")));
+    const std::string expected =
+        std::string(tls ? "https://" : "http://") + lower(trim(req.get_header_value("Host")));
+    if (origin != expected) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> cookie_value(const httplib::Request& req, std::string_view name) {
+  const std::size_t count = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string header = req.get_header_value("Cookie", i);
+    std::string_view rest(header);
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view pair = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(pair.substr(0, eq)) == name) return std::string(trim(pair.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string cookie_header(std::string_view name, std::string_view value, bool secure,
+                          std::optional<long> max_age_seconds) {
+  std::string out(name);
+  out += "=";
+  out += value;
+  out += "; Path=/; HttpOnly; SameSite=Strict";
+  if (max_age_seconds) out += "; Max-Age=" + std::to_string(*max_age_seconds);
+  if (secure) out += "; Secure";
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace pilvar::ui

@@ -1,0 +1,32 @@
+// The native desktop window: a GTK window holding a WebKitGTK web view that shows the
+// loopback interface. Links that leave the interface's origin open in the default
+// browser instead. Available only when built with WebKitGTK.
+//
+// Thread-safety: GTK is single-threaded; call everything from the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace pilvar::ui {
+
+struct WebviewOptions {
+  std::string url;     // first page (carries the launch token)
+  std::string origin;  // "http://127.0.0.1:<port>": navigation stays inside it
+  std::string title = "Pilvar";
+  int width = 1240;
+  int height = 840;
+  std::filesystem::path icon;  // window icon when the file exists
+  std::function<void(const std::string& url)> open_external;
+};
+
+// True when built with WebKitGTK, a display is named (DISPLAY or WAYLAND_DISPLAY) and
+// GTK could be initialised on it.
+bool webview_can_open();
+
+// Shows the window and runs the GTK main loop until it is closed. Call only after
+// webview_can_open() returned true.
+void run_webview(const WebviewOptions& options);
+
+}  // namespace pilvar::ui
