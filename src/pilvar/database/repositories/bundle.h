@@ -52,8 +52,8 @@ struct RepositoryBundle {
   FileActionRepository file_actions;
   FileChangeRepository changes;
   IntegrityRepository integrity;
-  LibraryItemRepository library;
-  LibraryRepository libraries;
+  LibraryRepository library;
+  LibrariesRepository libraries;
 };
 
 }  // namespace pilvar::db

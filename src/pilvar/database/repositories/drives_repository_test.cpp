@@ -173,27 +173,27 @@ class DeleteBatchedTest : public DriveRepositoryTest {
   std::unique_ptr<Database> watcher_;
 };
 
-TEST_F(DeleteBatchedTest, DeletesInCommittedChunksChildrenFirst) {
+// One 12,000-file drive serves both halves (building it is the slow part): a cancel after
+// the first chunk, then a second run that finishes the removal.
+TEST_F(DeleteBatchedTest, CommittedChunksChildrenFirstCancelAndResume) {
   std::vector<std::string> seen;
-  const bool done = repo_.delete_batched(drive_, [&] {
+  EXPECT_FALSE(repo_.delete_batched(drive_, [&] {
     seen.push_back(observed());
-    return false;
-  });
-  EXPECT_TRUE(done);
-  // Before each pass: files in chunks of 5000/5000/2000 and an empty pass, folders and
-  // sessions one chunk and an empty pass each, then the drive row.
-  EXPECT_EQ(seen, (std::vector<std::string>{"12000/1/1", "7000/1/1", "2000/1/1", "0/1/1", "0/1/1",
-                                            "0/0/1", "0/0/1", "0/0/0", "0/0/0"}));
-  EXPECT_EQ(committed("SELECT count(*) FROM drives"), 0);
-}
-
-TEST_F(DeleteBatchedTest, CancelAfterFirstChunkKeepsTheRestAndCanResume) {
-  int calls = 0;
-  EXPECT_FALSE(repo_.delete_batched(drive_, [&] { return ++calls > 1; }));
+    return seen.size() > 1;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"12000/1/1", "7000/1/1"}));
   EXPECT_EQ(observed(), "7000/1/1");
   EXPECT_EQ(committed("SELECT count(*) FROM drives"), 1);
-  EXPECT_TRUE(repo_.delete_batched(drive_));
-  EXPECT_EQ(observed(), "0/0/0");
+
+  seen.clear();
+  EXPECT_TRUE(repo_.delete_batched(drive_, [&] {
+    seen.push_back(observed());
+    return false;
+  }));
+  // Before each pass, as another connection sees it: files in chunks of 5000 and an empty
+  // pass, then folders and sessions one chunk and an empty pass each, then the drive row.
+  EXPECT_EQ(seen, (std::vector<std::string>{"7000/1/1", "2000/1/1", "0/1/1", "0/1/1", "0/0/1",
+                                            "0/0/1", "0/0/0", "0/0/0"}));
   EXPECT_EQ(committed("SELECT count(*) FROM drives"), 0);
 }
 

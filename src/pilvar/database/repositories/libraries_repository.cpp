@@ -13,7 +13,7 @@ constexpr const char* LIBRARY_COLUMNS =
 
 }  // namespace
 
-std::int64_t LibraryRepository::create(const std::string& name, const std::string& path,
+std::int64_t LibrariesRepository::create(const std::string& name, const std::string& path,
                                        const std::string& strategy, bool dedupe,
                                        std::optional<std::int64_t> id) {
   const std::string now = utc_now_iso();
@@ -31,7 +31,7 @@ std::int64_t LibraryRepository::create(const std::string& name, const std::strin
   return new_id;
 }
 
-std::optional<Row> LibraryRepository::get(std::int64_t library_id) {
+std::optional<Row> LibrariesRepository::get(std::int64_t library_id) {
   static const std::string sql =
       std::string("SELECT ") + LIBRARY_COLUMNS + " FROM libraries l WHERE l.id = ?";
   Statement& st = db_.cached(sql);
@@ -41,7 +41,7 @@ std::optional<Row> LibraryRepository::get(std::int64_t library_id) {
   return st.row();
 }
 
-std::vector<Row> LibraryRepository::list() {
+std::vector<Row> LibrariesRepository::list() {
   static const std::string sql =
       std::string("SELECT ") + LIBRARY_COLUMNS +
       ", COALESCE(s.items, 0) AS items, COALESCE(s.bytes, 0) AS bytes FROM libraries l"
@@ -51,11 +51,11 @@ std::vector<Row> LibraryRepository::list() {
   return detail::all_rows(db_.cached(sql));
 }
 
-std::int64_t LibraryRepository::count() {
+std::int64_t LibrariesRepository::count() {
   return detail::single_int(db_.cached("SELECT COUNT(*) FROM libraries"));
 }
 
-void LibraryRepository::set_path(std::int64_t library_id, const std::string& path) {
+void LibrariesRepository::set_path(std::int64_t library_id, const std::string& path) {
   Statement& st = db_.cached("UPDATE libraries SET path = ?, updated_at = ? WHERE id = ?");
   {
     detail::ResetOnExit guard(st);
@@ -65,7 +65,7 @@ void LibraryRepository::set_path(std::int64_t library_id, const std::string& pat
   db_.commit();
 }
 
-void LibraryRepository::set_options(std::int64_t library_id,
+void LibrariesRepository::set_options(std::int64_t library_id,
                                     const std::optional<std::string>& strategy,
                                     std::optional<bool> dedupe) {
   // COALESCE keeps the stored value for an option that was not given.
@@ -80,7 +80,7 @@ void LibraryRepository::set_options(std::int64_t library_id,
   db_.commit();
 }
 
-void LibraryRepository::touch(std::int64_t library_id) {
+void LibrariesRepository::touch(std::int64_t library_id) {
   Statement& st = db_.cached("UPDATE libraries SET updated_at = ? WHERE id = ?");
   {
     detail::ResetOnExit guard(st);
@@ -90,7 +90,7 @@ void LibraryRepository::touch(std::int64_t library_id) {
   db_.commit();
 }
 
-void LibraryRepository::remove(std::int64_t library_id) {
+void LibrariesRepository::remove(std::int64_t library_id) {
   // The pragma is a no-op inside a transaction, so settle any pending writes first.
   db_.commit();
   db_.execute_script("PRAGMA foreign_keys=ON");
@@ -99,7 +99,7 @@ void LibraryRepository::remove(std::int64_t library_id) {
   db_.commit();
 }
 
-std::int64_t LibraryRepository::record_event(const std::string& kind,
+std::int64_t LibrariesRepository::record_event(const std::string& kind,
                                              std::optional<std::int64_t> library_id,
                                              const std::optional<std::string>& library_name,
                                              const std::optional<std::string>& summary) {
@@ -116,7 +116,7 @@ std::int64_t LibraryRepository::record_event(const std::string& kind,
   return id;
 }
 
-std::vector<Row> LibraryRepository::recent_events(std::int64_t limit) {
+std::vector<Row> LibrariesRepository::recent_events(std::int64_t limit) {
   Statement& st = db_.cached(
       "SELECT id, kind, library_id, library_name, detail, at FROM library_events"
       " ORDER BY at DESC, id DESC LIMIT ?");

@@ -16,11 +16,11 @@
 
 namespace pilvar::db {
 
-class LibraryRepository {
+class LibrariesRepository {
  public:
   static constexpr std::int64_t DEFAULT_EVENT_LIMIT = 25;
 
-  explicit LibraryRepository(Database& db) : db_(db) {}
+  explicit LibrariesRepository(Database& db) : db_(db) {}
 
   // Registers a library stamped now; with `id` the row takes that id (used only to give a
   // library that predates the registry number 1). Commits; returns the id.

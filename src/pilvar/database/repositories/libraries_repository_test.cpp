@@ -15,8 +15,8 @@ using test::count;
 
 class LibraryRepositoryTest : public test::RepoTest {
  protected:
-  LibraryRepository libraries{db()};
-  LibraryItemRepository items{db()};
+  LibrariesRepository libraries{db()};
+  LibraryRepository items{db()};
 };
 
 TEST_F(LibraryRepositoryTest, NumbersAreNeverReused) {
@@ -29,7 +29,7 @@ TEST_F(LibraryRepositoryTest, NumbersAreNeverReused) {
   // ...also across connections, since the counter is stored in the file.
   libraries.remove(4);
   auto o = other();
-  EXPECT_EQ(LibraryRepository(*o).create("E", "/l/e"), 5);
+  EXPECT_EQ(LibrariesRepository(*o).create("E", "/l/e"), 5);
 }
 
 TEST_F(LibraryRepositoryTest, ForcedIdForALibraryThatPredatesTheRegistry) {

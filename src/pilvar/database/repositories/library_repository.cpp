@@ -39,7 +39,7 @@ constexpr const char* LISTING_FROM =
 
 }  // namespace
 
-std::unordered_set<std::string> LibraryItemRepository::existing_hashes(
+std::unordered_set<std::string> LibraryRepository::existing_hashes(
     std::optional<std::int64_t> library_id) {
   Statement& st = db_.cached(library_id ? "SELECT full_hash FROM library_items WHERE library_id = ?"
                                         : "SELECT full_hash FROM library_items");
@@ -50,7 +50,7 @@ std::unordered_set<std::string> LibraryItemRepository::existing_hashes(
   return out;
 }
 
-std::unordered_set<std::int64_t> LibraryItemRepository::existing_source_ids(
+std::unordered_set<std::int64_t> LibraryRepository::existing_source_ids(
     std::optional<std::int64_t> library_id) {
   Statement& st = db_.cached(library_id ? "SELECT DISTINCT source_file_id FROM library_items"
                                           " WHERE library_id = ? AND source_file_id IS NOT NULL"
@@ -63,7 +63,7 @@ std::unordered_set<std::int64_t> LibraryItemRepository::existing_source_ids(
   return out;
 }
 
-std::int64_t LibraryItemRepository::add(const std::string& full_hash,
+std::int64_t LibraryRepository::add(const std::string& full_hash,
                                         std::optional<std::int64_t> source_file_id,
                                         const std::string& library_path, std::int64_t size_bytes,
                                         std::optional<std::int64_t> library_id) {
@@ -76,7 +76,7 @@ std::int64_t LibraryItemRepository::add(const std::string& full_hash,
   return db_.last_insert_rowid();
 }
 
-Row LibraryItemRepository::stats(std::optional<std::int64_t> library_id) {
+Row LibraryRepository::stats(std::optional<std::int64_t> library_id) {
   Statement& st =
       db_.cached(library_id ? "SELECT COUNT(*) AS items, COALESCE(SUM(size_bytes), 0) AS bytes"
                               " FROM library_items WHERE library_id = ?"
@@ -88,7 +88,7 @@ Row LibraryItemRepository::stats(std::optional<std::int64_t> library_id) {
   return st.row();
 }
 
-std::int64_t LibraryItemRepository::count(const LibraryItemFilter& filter) {
+std::int64_t LibraryRepository::count(const LibraryItemFilter& filter) {
   Params params;
   const std::string sql =
       std::string("SELECT COUNT(*)") + LISTING_FROM + listing_where(filter, params);
@@ -97,7 +97,7 @@ std::int64_t LibraryItemRepository::count(const LibraryItemFilter& filter) {
   return detail::single_int(st);
 }
 
-std::vector<Row> LibraryItemRepository::query(const LibraryItemFilter& filter, std::int64_t limit,
+std::vector<Row> LibraryRepository::query(const LibraryItemFilter& filter, std::int64_t limit,
                                               std::int64_t offset) {
   Params params;
   std::string sql =
@@ -115,7 +115,7 @@ std::vector<Row> LibraryItemRepository::query(const LibraryItemFilter& filter, s
   return detail::all_rows(st);
 }
 
-void LibraryItemRepository::for_each_item_with_source(std::int64_t library_id,
+void LibraryRepository::for_each_item_with_source(std::int64_t library_id,
                                                       const std::function<void(const Row&)>& fn) {
   Statement& st = db_.cached(
       "SELECT li.id AS li_id, li.library_path AS library_path, li.full_hash AS full_hash,"
@@ -131,13 +131,13 @@ void LibraryItemRepository::for_each_item_with_source(std::int64_t library_id,
   detail::each_row(st, fn);
 }
 
-std::vector<Row> LibraryItemRepository::items_with_source(std::int64_t library_id) {
+std::vector<Row> LibraryRepository::items_with_source(std::int64_t library_id) {
   std::vector<Row> out;
   for_each_item_with_source(library_id, [&](const Row& r) { out.push_back(r); });
   return out;
 }
 
-void LibraryItemRepository::update_item(std::int64_t li_id, std::int64_t library_id,
+void LibraryRepository::update_item(std::int64_t li_id, std::int64_t library_id,
                                         const std::string& library_path) {
   Statement& st =
       db_.cached("UPDATE library_items SET library_id = ?, library_path = ? WHERE id = ?");
@@ -146,14 +146,14 @@ void LibraryItemRepository::update_item(std::int64_t li_id, std::int64_t library
   st.run();
 }
 
-void LibraryItemRepository::delete_item(std::int64_t li_id) {
+void LibraryRepository::delete_item(std::int64_t li_id) {
   Statement& st = db_.cached("DELETE FROM library_items WHERE id = ?");
   detail::ResetOnExit guard(st);
   st.bind(1, li_id);
   st.run();
 }
 
-std::int64_t LibraryItemRepository::backfill_library_id(std::int64_t library_id) {
+std::int64_t LibraryRepository::backfill_library_id(std::int64_t library_id) {
   {
     Statement& st = db_.cached("UPDATE library_items SET library_id = ? WHERE library_id IS NULL");
     detail::ResetOnExit guard(st);

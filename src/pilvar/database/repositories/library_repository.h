@@ -29,11 +29,11 @@ struct LibraryItemFilter {
   std::optional<std::int64_t> library_id;
 };
 
-class LibraryItemRepository {
+class LibraryRepository {
  public:
   static constexpr std::int64_t DEFAULT_LIMIT = 100;
 
-  explicit LibraryItemRepository(Database& db) : db_(db) {}
+  explicit LibraryRepository(Database& db) : db_(db) {}
 
   // Content hashes of one library's items, or of all items when library_id is absent.
   std::unordered_set<std::string> existing_hashes(std::optional<std::int64_t> library_id);

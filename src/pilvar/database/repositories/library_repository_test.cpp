@@ -17,8 +17,8 @@ using test::count;
 
 class LibraryItemRepositoryTest : public test::RepoTest {
  protected:
-  LibraryItemRepository items{db()};
-  LibraryRepository libraries{db()};
+  LibraryRepository items{db()};
+  LibrariesRepository libraries{db()};
 
   std::set<std::string> paths(const LibraryItemFilter& f) {
     std::set<std::string> out;
