@@ -26,12 +26,14 @@ std::int64_t FolderRepository::upsert(std::int64_t drive_id, const std::string& 
 }
 
 void FolderRepository::recompute_stats(std::int64_t drive_id) {
+  // The unary "+" keeps the planner off the is_present indexes: looking files up by
+  // folder_id is what makes this linear instead of reading every present file per folder.
   db_.execute(
       "UPDATE folders SET"
       " file_count = (SELECT COUNT(*) FROM files f"
-      "   WHERE f.folder_id = folders.id AND f.is_present = 1),"
+      "   WHERE f.folder_id = folders.id AND +f.is_present = 1),"
       " total_bytes = (SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f"
-      "   WHERE f.folder_id = folders.id AND f.is_present = 1)"
+      "   WHERE f.folder_id = folders.id AND +f.is_present = 1)"
       " WHERE drive_id = ?",
       drive_id);
   db_.commit();

@@ -1,0 +1,172 @@
+#include "pilvar/inventory/scan_passes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pilvar/util/classify.h"
+#include "pilvar/util/log.h"
+
+namespace pilvar::inventory::detail {
+
+namespace {
+
+constexpr std::int64_t REPORT_EVERY_FOLDERS = 25;
+
+template <class Pred>
+void drop_subdirs(std::vector<std::string>& subdirs, Pred pred) {
+  subdirs.erase(std::remove_if(subdirs.begin(), subdirs.end(), pred), subdirs.end());
+}
+
+}  // namespace
+
+// --- counting pass ------------------------------------------------------------------------
+
+bool CountingPass::visit_dir() {
+  if (ctx_.cancelled()) return false;
+  drop_subdirs(walk_.subdirs(), [&](const std::string& name) { return ctx_.ignored(name); });
+  ScanProgress& p = ctx_.progress;
+  for (FileItem& f : walk_.files()) {
+    if (ctx_.ignored(walk_.name_of(f))) continue;
+    ++p.total_files;
+    if (walk_.stat_file(f)) p.total_bytes_est += f.status.size;
+  }
+  ctx_.report();
+  return true;
+}
+
+// --- main walk ----------------------------------------------------------------------------
+
+MainPass::MainPass(TreeWalk& walk, const ScanContext& ctx, db::RepositoryBundle& repos,
+                   std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap& prior,
+                   const std::unordered_set<std::string>& exclusions)
+    : walk_(walk),
+      ctx_(ctx),
+      repos_(repos),
+      drive_id_(drive_id),
+      scan_id_(scan_id),
+      prior_(prior),
+      exclusions_(exclusions),
+      batch_size_(static_cast<std::size_t>(std::max<std::int64_t>(1, ctx.cfg.batch_size))),
+      modified_(ctx.cfg.retention_limit) {
+  batch_.reserve(batch_size_);
+  unchanged_.reserve(batch_size_);
+}
+
+void MainPass::walk_error(const std::string& abs_path, std::error_code ec) {
+  if (walk_errors_++ == 0) first_error_ = fmt::format("{}: {}", ec.message(), abs_path);
+  get_logger("inventory.scanner")
+      .warning("scan walk error", {{"path", abs_path}, {"error", ec.message()}});
+}
+
+std::int64_t MainPass::folder_id(const std::string& rel) {
+  if (auto it = folders_.find(rel); it != folders_.end()) return it->second;
+  std::optional<std::string> parent;
+  std::int64_t depth = 0;
+  if (rel != ".") {
+    const std::size_t slash = rel.rfind('/');
+    parent = slash == std::string::npos ? std::string(".") : rel.substr(0, slash);
+    depth = std::count(rel.begin(), rel.end(), '/') + 1;
+  }
+  const std::int64_t id = repos_.folders.upsert(drive_id_, rel, parent, depth, scan_id_);
+  folders_.emplace(rel, id);
+  return id;
+}
+
+void MainPass::add_row(std::int64_t folder, const std::string& rel, const std::string& name,
+                       const platform::FileStat& st) {
+  if (batch_.size() <= batch_len_) batch_.emplace_back();
+  db::FileRow& r = batch_[batch_len_++];
+  // Assigning into the reused strings keeps their buffers: no allocation per file.
+  r.drive_id = drive_id_;
+  r.folder_id = folder;
+  r.relative_path.assign(rel);
+  r.name.assign(name);
+  if (!r.extension) r.extension.emplace();
+  *r.extension = file_extension(name);
+  if (!r.category) r.category.emplace();
+  r.category->assign(category_of_extension(*r.extension));
+  r.size_bytes = st.size;
+  r.mtime = st.mtime;
+  r.ctime = st.ctime;
+  r.inode = static_cast<std::int64_t>(st.ino);
+  r.scan_id = scan_id_;
+}
+
+void MainPass::flush_batch() {
+  if (batch_len_ == 0) return;
+  if (batch_.size() > batch_len_) batch_.resize(batch_len_);  // the last, partial batch
+  repos_.files.bulk_insert(batch_);
+  const ScanProgress& p = ctx_.progress;
+  repos_.scans.update_progress(scan_id_, p.files_seen, p.folders_seen, p.bytes_seen);  // commits
+  batch_len_ = 0;
+}
+
+void MainPass::flush_unchanged() {
+  if (unchanged_.empty()) return;
+  repos_.files.touch_seen(unchanged_, scan_id_);
+  repos_.db.commit();
+  unchanged_.clear();
+}
+
+void MainPass::flush_all() {
+  flush_batch();
+  flush_unchanged();
+  repos_.db.commit();
+}
+
+bool MainPass::visit_dir() {
+  std::vector<std::string>& subdirs = walk_.subdirs();
+  if (!exclusions_.empty()) {
+    drop_subdirs(subdirs, [&](const std::string& name) {
+      return exclusions_.count(walk_.child_abs(name)) > 0;
+    });
+  }
+  if (ctx_.cancelled()) {
+    interrupted_ = true;
+    return false;
+  }
+  drop_subdirs(subdirs, [&](const std::string& name) { return ctx_.ignored(name); });
+
+  ScanProgress& p = ctx_.progress;
+  const std::int64_t folder = folder_id(walk_.rel_path());
+  ++p.folders_seen;
+  p.current_path = walk_.abs_path();
+
+  for (FileItem& f : walk_.files()) {
+    const std::string& name = walk_.name_of(f);
+    if (ctx_.ignored(name)) continue;
+    if (!walk_.stat_file(f)) continue;
+    const platform::FileStat& st = f.status;
+    if (!st.is_regular()) continue;
+    if (ctx_.cfg.skip_cloud_files && is_cloud_placeholder(st.status_record())) {
+      ++p.skipped_cloud;
+      continue;
+    }
+    const std::string& rel = walk_.child_rel(name);
+    const db::FileSignature* prior = prior_.find(rel);
+    p.files_seen += 1;
+    p.bytes_seen += st.size;
+    // Exact comparison: a change in the fraction of a second is a change of content.
+    if (prior && prior->mtime && *prior->mtime == st.mtime && prior->size_bytes == st.size) {
+      ++p.skipped_unchanged;
+      unchanged_.push_back(prior->id);
+      if (unchanged_.size() >= batch_size_) flush_unchanged();
+      continue;
+    }
+    add_row(folder, rel, name, st);
+    if (prior) modified_.add(prior->id, st.size);
+    if (batch_len_ >= batch_size_) {
+      flush_batch();
+      ctx_.report();
+      if (ctx_.cancelled()) {
+        interrupted_ = true;
+        return false;
+      }
+    }
+  }
+  if (p.folders_seen % REPORT_EVERY_FOLDERS == 0) ctx_.report();
+  return true;
+}
+
+}  // namespace pilvar::inventory::detail

@@ -1,0 +1,95 @@
+// The two passes of a scan over one TreeWalk: the counting pass (totals for the progress
+// bar, ignore rules only) and the main walk (folder rows, the unchanged test, batched file
+// rows, the modified list). Internal to the scanner.
+//
+// Thread-safety: used by the scanning thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pilvar/config/settings.h"
+#include "pilvar/database/repositories/bundle.h"
+#include "pilvar/inventory/scan_changes.h"
+#include "pilvar/inventory/scan_walk.h"
+#include "pilvar/inventory/scanner.h"
+#include "pilvar/util/classify.h"
+
+namespace pilvar::inventory::detail {
+
+// What both passes share: the run's settings, progress and callbacks.
+struct ScanContext {
+  const SettingsData& cfg;
+  ScanProgress& progress;
+  const ScanProgressFn& on_progress;
+  const ScanCancelFn& cancel;
+
+  void report() const {
+    if (on_progress) on_progress(progress);
+  }
+  bool cancelled() const { return cancel && cancel(); }
+  bool ignored(const std::string& name) const {
+    return should_ignore(name, cfg.ignore_patterns, cfg.ignore_hidden);
+  }
+};
+
+// Counting pass: adds every file name the ignore rules keep to total_files, and its size
+// to total_bytes_est; reports after each directory. Stops when the cancel test says so.
+class CountingPass : public WalkVisitor {
+ public:
+  CountingPass(TreeWalk& walk, const ScanContext& ctx) : walk_(walk), ctx_(ctx) {}
+  bool visit_dir() override;
+  void walk_error(const std::string&, std::error_code) override {}  // an estimate only
+
+ private:
+  TreeWalk& walk_;
+  const ScanContext& ctx_;
+};
+
+// Main walk of one scan session.
+class MainPass : public WalkVisitor {
+ public:
+  MainPass(TreeWalk& walk, const ScanContext& ctx, db::RepositoryBundle& repos,
+           std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap& prior,
+           const std::unordered_set<std::string>& exclusions);
+
+  bool visit_dir() override;
+  void walk_error(const std::string& abs_path, std::error_code ec) override;
+
+  // Writes the rows still in the batch and marks the remaining unchanged ids seen; commits.
+  void flush_all();
+  bool interrupted() const { return interrupted_; }
+  std::int64_t walk_errors() const { return walk_errors_; }
+  const std::string& first_walk_error() const { return first_error_; }
+  std::vector<db::FileChange> take_modified() { return modified_.take(); }
+
+ private:
+  std::int64_t folder_id(const std::string& rel);
+  void add_row(std::int64_t folder, const std::string& rel, const std::string& name,
+               const platform::FileStat& st);
+  void flush_batch();
+  void flush_unchanged();
+
+  TreeWalk& walk_;
+  const ScanContext& ctx_;
+  db::RepositoryBundle& repos_;
+  const std::int64_t drive_id_, scan_id_;
+  const db::SignatureMap& prior_;
+  const std::unordered_set<std::string>& exclusions_;
+  const std::size_t batch_size_;
+
+  // Rows are reused from batch to batch: only the first batch_len_ are current.
+  std::vector<db::FileRow> batch_;
+  std::size_t batch_len_ = 0;
+  db::IdList unchanged_;
+  std::unordered_map<std::string, std::int64_t> folders_;
+  ModifiedLog modified_;
+  bool interrupted_ = false;
+  std::int64_t walk_errors_ = 0;
+  std::string first_error_;
+};
+
+}  // namespace pilvar::inventory::detail
