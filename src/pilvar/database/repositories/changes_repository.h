@@ -17,7 +17,7 @@ namespace pilvar::db {
 
 struct FileChange {
   std::optional<std::int64_t> file_id{};
-  std::string change_type{};  // added, modified, removed or moved
+  std::string change_type{};            // added, modified, removed or moved
   std::optional<std::string> detail{};  // for moved: the old relative path
   std::int64_t size_bytes = 0;
 };

@@ -30,18 +30,23 @@ TEST_F(FileChangeRepositoryTest, RecordWritesEveryEntryWithOneTimeAcrossChunks) 
   repo_.record(s, entries);
   EXPECT_EQ(test::count(db(), "SELECT COUNT(*) FROM file_changes"), 5103);
   EXPECT_EQ(test::count(db(), "SELECT COUNT(DISTINCT at) FROM file_changes"), 1);
-  EXPECT_EQ(test::count(db(), "SELECT COUNT(*) FROM file_changes WHERE scan_id != " +
-                                  std::to_string(s)),
-            0);
-  EXPECT_EQ(test::count(db(), "SELECT SUM(size_bytes) FROM file_changes WHERE change_type = 'added'"),
-            5101 * 5100 / 2);
-  Statement st = db().prepare("SELECT file_id, change_type, detail, size_bytes FROM file_changes"
-                              " ORDER BY id LIMIT 2");
+  EXPECT_EQ(
+      test::count(db(), "SELECT COUNT(*) FROM file_changes WHERE scan_id != " + std::to_string(s)),
+      0);
+  EXPECT_EQ(
+      test::count(db(), "SELECT SUM(size_bytes) FROM file_changes WHERE change_type = 'added'"),
+      5101 * 5100 / 2);
+  Statement st = db().prepare(
+      "SELECT file_id, change_type, detail, size_bytes FROM file_changes"
+      " ORDER BY id LIMIT 2");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.row(), (Row{{"file_id", f}, {"change_type", "moved"}, {"detail", "old/a.jpg"},
-                           {"size_bytes", 10}}));
+  EXPECT_EQ(
+      st.row(),
+      (Row{{"file_id", f}, {"change_type", "moved"}, {"detail", "old/a.jpg"}, {"size_bytes", 10}}));
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.row(), (Row{{"file_id", nullptr}, {"change_type", "removed"}, {"detail", nullptr},
+  EXPECT_EQ(st.row(), (Row{{"file_id", nullptr},
+                           {"change_type", "removed"},
+                           {"detail", nullptr},
                            {"size_bytes", 0}}));
   st.reset();
   EXPECT_EQ(committed_count("SELECT COUNT(*) FROM file_changes"), 0);  // no commit

@@ -1,7 +1,8 @@
 // FileRepository: recording the inventory and single-row state changes.
+#include "pilvar/database/repositories/files_repository.h"
+
 #include <sqlite3.h>
 
-#include "pilvar/database/repositories/files_repository.h"
 #include "pilvar/database/repositories/files_sql.h"
 #include "pilvar/util/clock.h"
 
@@ -10,8 +11,10 @@ namespace pilvar::db {
 using detail::ResetOnExit;
 
 void to_json(nlohmann::ordered_json& j, const FileBrief& v) {
-  j = nlohmann::ordered_json{
-      {"id", v.id}, {"name", v.name}, {"relative_path", v.relative_path}, {"size_bytes", v.size_bytes}};
+  j = nlohmann::ordered_json{{"id", v.id},
+                             {"name", v.name},
+                             {"relative_path", v.relative_path},
+                             {"size_bytes", v.size_bytes}};
 }
 
 void to_json(nlohmann::ordered_json& j, const SizeCount& v) {
@@ -72,17 +75,18 @@ void bind_row(Statement& st, std::size_t slot, const FileRow& r) {
 }
 
 const std::string& record_copy_sql() {
-  static const std::string sql = std::string(
-      "INSERT INTO files (drive_id, folder_id, relative_path, name, extension, category,"
-      " size_bytes, mtime, ctime, inode, first_seen_scan_id, last_seen_scan_id, is_present)"
-      " VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-      " (SELECT last_scan_id FROM drives WHERE id = ?1),"
-      " (SELECT last_scan_id FROM drives WHERE id = ?1), 1)"
-      " ON CONFLICT (drive_id, relative_path) DO UPDATE SET"
-      " name = excluded.name, extension = excluded.extension, category = excluded.category,"
-      " size_bytes = excluded.size_bytes, mtime = excluded.mtime, ctime = excluded.ctime,"
-      " inode = excluded.inode, last_seen_scan_id = excluded.last_seen_scan_id,"
-      " is_present = 1,") +
+  static const std::string sql =
+      std::string(
+          "INSERT INTO files (drive_id, folder_id, relative_path, name, extension, category,"
+          " size_bytes, mtime, ctime, inode, first_seen_scan_id, last_seen_scan_id, is_present)"
+          " VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+          " (SELECT last_scan_id FROM drives WHERE id = ?1),"
+          " (SELECT last_scan_id FROM drives WHERE id = ?1), 1)"
+          " ON CONFLICT (drive_id, relative_path) DO UPDATE SET"
+          " name = excluded.name, extension = excluded.extension, category = excluded.category,"
+          " size_bytes = excluded.size_bytes, mtime = excluded.mtime, ctime = excluded.ctime,"
+          " inode = excluded.inode, last_seen_scan_id = excluded.last_seen_scan_id,"
+          " is_present = 1,") +
       " quick_hash = CASE WHEN " + SAME_CONTENT + " THEN quick_hash END," +
       " full_hash = CASE WHEN " + SAME_CONTENT + " THEN full_hash END," +
       " hash_verified_at = CASE WHEN " + SAME_CONTENT + " THEN hash_verified_at END" +
@@ -151,13 +155,19 @@ void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
 
 void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
   if (file_ids.empty()) return;
-  Statement& st =
-      db_.cached("UPDATE files SET last_seen_scan_id = ?, is_present = 1 WHERE id = ?");
-  ResetOnExit guard(st);
+  // Two statements: writing is_present on every row would rewrite the three indexes that
+  // hold it even when the value stays 1, which is the common case of a rescan.
+  Statement& seen = db_.cached("UPDATE files SET last_seen_scan_id = ? WHERE id = ?");
+  ResetOnExit seen_guard(seen);
+  Statement& back = db_.cached("UPDATE files SET is_present = 1 WHERE id = ? AND is_present = 0");
+  ResetOnExit back_guard(back);
   for (std::int64_t id : file_ids) {
-    st.reset();
-    st.bind_all(scan_id, id);
-    st.run();
+    seen.reset();
+    seen.bind_all(scan_id, id);
+    seen.run();
+    back.reset();
+    back.bind(1, id);
+    back.run();
   }
 }
 
@@ -206,8 +216,7 @@ std::vector<FileBrief> FileRepository::mark_absent_after(
   return stale;
 }
 
-std::vector<FileBrief> FileRepository::added_in_scan(std::int64_t drive_id,
-                                                     std::int64_t scan_id) {
+std::vector<FileBrief> FileRepository::added_in_scan(std::int64_t drive_id, std::int64_t scan_id) {
   Statement& st = db_.cached(
       "SELECT id, name, relative_path, size_bytes FROM files"
       " WHERE drive_id = ? AND first_seen_scan_id = ? ORDER BY id");

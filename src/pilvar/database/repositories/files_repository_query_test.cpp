@@ -78,15 +78,16 @@ TEST_F(FileQueryTest, FiltersSelectTheSameRowsInQueryAndCount) {
     FileFilters f;
     Names expected;
   };
-  const Names present_a = {"photo 50.jpg", "doc.pdf",    "song.mp3", "arch.zip",
-                           "thing.bin",    "nocat",      "50%off.txt", "ends50"};
+  const Names present_a = {"photo 50.jpg", "doc.pdf", "song.mp3",   "arch.zip",
+                           "thing.bin",    "nocat",   "50%off.txt", "ends50"};
   Names everything = present_a;
   everything.insert({"Photo.JPG", "clip.mov"});
   std::vector<Case> cases = {
       {"no filter", {}, everything},
       {"empty id list", {.file_ids = IdList{}}, {}},
       {"ids, absent ones dropped", {.file_ids = IdList{photo_, gone_, 999999}}, {"photo 50.jpg"}},
-      {"assets", {.category = "assets"},
+      {"assets",
+       {.category = "assets"},
        {"doc.pdf", "arch.zip", "thing.bin", "50%off.txt", "ends50"}},
       {"media", {.category = "media"}, {"photo 50.jpg", "song.mp3", "Photo.JPG", "clip.mov"}},
       {"one category", {.category = "video"}, {"clip.mov"}},
@@ -99,6 +100,8 @@ TEST_F(FileQueryTest, FiltersSelectTheSameRowsInQueryAndCount) {
       {"percent is a wildcard", {.search = "50%"}, {"photo 50.jpg", "50%off.txt", "ends50"}},
       {"underscore is a wildcard", {.search = "s_n"}, {"song.mp3"}},
       {"combined", {.category = "image", .search = "photo"}, {"photo 50.jpg", "Photo.JPG"}},
+      {"assets of one drive", {.category = "assets", .drive_id = b_}, {}},
+      {"media of one scan", {.category = "media", .scan_id = 1}, {"photo 50.jpg", "song.mp3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,19 +113,24 @@ TEST_F(FileQueryTest, FiltersSelectTheSameRowsInQueryAndCount) {
 TEST_F(FileQueryTest, QueryPagesInSortOrderWithTiesByIdAndNamedKeys) {
   const auto by_size = repo_.query({});
   ASSERT_EQ(by_size.size(), 10u);
-  EXPECT_EQ(keys(by_size[0]), (std::vector<std::string>{"file_id", "name", "relative_path",
-                                                        "category", "size_bytes", "mtime",
-                                                        "drive_id", "drive_label", "mount_path"}));
+  EXPECT_EQ(keys(by_size[0]),
+            (std::vector<std::string>{"file_id", "name", "relative_path", "category", "size_bytes",
+                                      "mtime", "drive_id", "drive_label", "mount_path"}));
   // 500 twice (lower id first), then 300 twice.
-  EXPECT_EQ(ordered(by_size),
-            (std::vector<std::string>{"photo 50.jpg", "Photo.JPG", "doc.pdf", "clip.mov",
-                                      "song.mp3", "arch.zip", "thing.bin", "nocat", "ends50",
-                                      "50%off.txt"}));
+  EXPECT_EQ(ordered(by_size), (std::vector<std::string>{
+                                  "photo 50.jpg", "Photo.JPG", "doc.pdf", "clip.mov", "song.mp3",
+                                  "arch.zip", "thing.bin", "nocat", "ends50", "50%off.txt"}));
   EXPECT_EQ(by_size[1]["drive_label"], "Beta");
   EXPECT_EQ(by_size[1]["mount_path"], "/mnt/b");
   const auto by_time = repo_.query({}, "modified", 4);
   EXPECT_EQ(ordered(by_time),
             (std::vector<std::string>{"clip.mov", "doc.pdf", "song.mp3", "Photo.JPG"}));
+  // Searches read the table in row order and sort afterwards: same order and ties.
+  EXPECT_EQ(ordered(repo_.query({.search = "o"})),
+            (std::vector<std::string>{"photo 50.jpg", "Photo.JPG", "doc.pdf", "clip.mov",
+                                      "song.mp3", "nocat", "50%off.txt"}));
+  EXPECT_EQ(ordered(repo_.query({.search = "o"}, "modified", 2, 1)),
+            (std::vector<std::string>{"doc.pdf", "song.mp3"}));
   const auto page = repo_.query({}, "size", 3, 2);
   EXPECT_EQ(ordered(page), (std::vector<std::string>{"doc.pdf", "clip.mov", "song.mp3"}));
 }
@@ -143,7 +151,8 @@ TEST_F(FileQueryTest, Statistics) {
   EXPECT_EQ(cats[1]["category"], "document");
   EXPECT_EQ(cats[1]["bytes"], 300);  // the 0-byte document counts with nothing
   EXPECT_EQ(cats[1]["n"], 2);
-  EXPECT_TRUE(std::any_of(cats.begin(), cats.end(), [](const Row& r) { return r["category"].is_null(); }));
+  EXPECT_TRUE(
+      std::any_of(cats.begin(), cats.end(), [](const Row& r) { return r["category"].is_null(); }));
   EXPECT_EQ(repo_.category_breakdown(b_).size(), 2u);
 
   const auto top = repo_.top_files(std::nullopt, 3);
@@ -224,8 +233,8 @@ TEST_F(FileQueryTest, EngineSets) {
   const auto non_media = repo_.non_media_present();
   EXPECT_EQ(names(non_media), (Names{"doc.pdf", "arch.zip", "thing.bin", "ends50"}));
   EXPECT_EQ(keys(non_media[0]),
-            (std::vector<std::string>{"file_id", "name", "relative_path", "extension",
-                                      "size_bytes", "full_hash", "mount_path"}));
+            (std::vector<std::string>{"file_id", "name", "relative_path", "extension", "size_bytes",
+                                      "full_hash", "mount_path"}));
   EXPECT_TRUE(repo_.non_media_present({b_}).empty());
 
   const auto arch = *repo_.files_with_size(100).begin();
@@ -237,9 +246,9 @@ TEST_F(FileQueryTest, EngineSets) {
   ASSERT_EQ(integ.size(), 8u);
   EXPECT_EQ(integ[6]["file_id"], photo_);  // oldest verification after the never-verified
   EXPECT_EQ(integ[7]["file_id"], *arch.id);
-  EXPECT_EQ(keys(integ[0]), (std::vector<std::string>{"file_id", "name", "relative_path", "mtime",
-                                                      "size_bytes", "full_hash", "drive_label",
-                                                      "mount_path"}));
+  EXPECT_EQ(keys(integ[0]),
+            (std::vector<std::string>{"file_id", "name", "relative_path", "mtime", "size_bytes",
+                                      "full_hash", "drive_label", "mount_path"}));
   EXPECT_EQ(repo_.baseline_count(), 2);
   repo_.mark_gone(photo_);
   EXPECT_EQ(repo_.baseline_count(), 1);
@@ -260,10 +269,10 @@ TEST_F(FileQueryTest, EngineSets) {
   EXPECT_EQ(ordered(lib), (std::vector<std::string>{"photo 50.jpg", "Photo.JPG", "clip.mov"}));
   EXPECT_EQ(lib[0]["taken_at"], "2019:07:14 12:00:00");
   EXPECT_TRUE(lib[1]["taken_at"].is_null());
-  EXPECT_EQ(keys(lib[0]), (std::vector<std::string>{"file_id", "relative_path", "name", "extension",
-                                                    "category", "size_bytes", "mtime", "full_hash",
-                                                    "quick_hash", "mount_path", "drive_label",
-                                                    "taken_at"}));
+  EXPECT_EQ(keys(lib[0]),
+            (std::vector<std::string>{"file_id", "relative_path", "name", "extension", "category",
+                                      "size_bytes", "mtime", "full_hash", "quick_hash",
+                                      "mount_path", "drive_label", "taken_at"}));
 
   const auto act = repo_.for_action({bphoto_, gone_, photo_, 424242, photo_});
   ASSERT_EQ(act.size(), 2u);

@@ -77,7 +77,8 @@ void FileRepository::iter_candidates_by_size(std::int64_t min_size, const IdList
   page_through<SizeCount>(db_, sql, params, INT64_MIN, read, fn);
 }
 
-std::vector<FileRecord> FileRepository::files_with_size(std::int64_t size, const IdList& drive_ids) {
+std::vector<FileRecord> FileRepository::files_with_size(std::int64_t size,
+                                                        const IdList& drive_ids) {
   Params params;
   params.add(size);
   const std::string sql = std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
@@ -164,11 +165,11 @@ std::int64_t FileRepository::baseline_count() {
 }
 
 std::vector<FileRecord> FileRepository::media_needing_metadata(std::int64_t limit) {
-  Statement& st = db_.cached(
-      std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
-      " FROM files f WHERE f.is_present = 1 AND f.category = 'image'"
-      " AND NOT EXISTS (SELECT 1 FROM media_metadata m WHERE m.file_id = f.id)"
-      " ORDER BY f.id LIMIT ?");
+  Statement& st =
+      db_.cached(std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
+                 " FROM files f WHERE f.is_present = 1 AND f.category = 'image'"
+                 " AND NOT EXISTS (SELECT 1 FROM media_metadata m WHERE m.file_id = f.id)"
+                 " ORDER BY f.id LIMIT ?");
   ResetOnExit guard(st);
   st.bind(1, limit);
   std::vector<FileRecord> out;

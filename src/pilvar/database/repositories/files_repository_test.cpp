@@ -137,8 +137,13 @@ TEST_F(FileRepositoryTest, ExistingSignaturesCoverPresentAndAbsentRowsOfOneDrive
 
 TEST_F(FileRepositoryTest, MarkAbsentAfterRespectsScopePrefixBoundaries) {
   const auto d = add_drive("D");
-  const std::vector<std::string> all = {"Photos/2019/a.jpg", "Photos/2019", "Photos/2019-old/b.jpg",
-                                        "Photos/20190/c.jpg", "Music/c.mp3", "50%/x", "50ab/y"};
+  const std::vector<std::string> all = {"Photos/2019/a.jpg",
+                                        "Photos/2019",
+                                        "Photos/2019-old/b.jpg",
+                                        "Photos/20190/c.jpg",
+                                        "Music/c.mp3",
+                                        "50%/x",
+                                        "50ab/y"};
   struct Case {
     const char* what;
     std::optional<std::vector<std::string>> prefixes;
@@ -201,7 +206,8 @@ TEST_F(FileRepositoryTest, SetHashesNullLeavesStoredValue) {
 
 TEST_F(FileRepositoryTest, RecordCopyStampsDriveLastScanAndClearsHashesOnChange) {
   const auto d = add_drive("D");
-  db().execute("INSERT INTO scan_sessions (drive_id, root_path, started_at) VALUES (?, '/', 't')", d);
+  db().execute("INSERT INTO scan_sessions (drive_id, root_path, started_at) VALUES (?, '/', 't')",
+               d);
   const auto scan = db().last_insert_rowid();
   db().execute("UPDATE drives SET last_scan_id = ? WHERE id = ?", scan, d);
   CopiedFile c{d, "in/new.jpg", "new.jpg", ".jpg", "image", 10, 1.0, 2.0, std::nullopt};
@@ -217,7 +223,8 @@ TEST_F(FileRepositoryTest, RecordCopyStampsDriveLastScanAndClearsHashesOnChange)
   EXPECT_EQ(repo_.record_copy(c), id);
   EXPECT_FALSE(repo_.get(id)->full_hash);
   const auto e = add_drive("E");  // no scan yet
-  EXPECT_FALSE(repo_.get(repo_.record_copy({e, "x", "x", {}, {}, 1, {}, {}, {}}))->last_seen_scan_id);
+  EXPECT_FALSE(
+      repo_.get(repo_.record_copy({e, "x", "x", {}, {}, 1, {}, {}, {}}))->last_seen_scan_id);
 }
 
 }  // namespace

@@ -24,12 +24,18 @@ class MediaRepositoryTest : public test::RepoTest {
 TEST_F(MediaRepositoryTest, UpsertReplacesAllValuesIncludingNulls) {
   const auto d = add_drive("D");
   const auto f = add_file(d, "a.jpg", 10);
-  repo_.upsert(f, {4000, 3000, "jpeg", "Canon", "R5", "2020:01:01 10:00:00", 59.9, -10.5, 6, 1.5,
-                   "ffee"});
-  EXPECT_EQ(media_row(f), (Row{{"width", 4000}, {"height", 3000}, {"format", "jpeg"},
-                               {"camera_make", "Canon"}, {"camera_model", "R5"},
-                               {"taken_at", "2020:01:01 10:00:00"}, {"gps_lat", 59.9},
-                               {"gps_lon", -10.5}, {"orientation", 6}, {"duration_seconds", 1.5},
+  repo_.upsert(
+      f, {4000, 3000, "jpeg", "Canon", "R5", "2020:01:01 10:00:00", 59.9, -10.5, 6, 1.5, "ffee"});
+  EXPECT_EQ(media_row(f), (Row{{"width", 4000},
+                               {"height", 3000},
+                               {"format", "jpeg"},
+                               {"camera_make", "Canon"},
+                               {"camera_model", "R5"},
+                               {"taken_at", "2020:01:01 10:00:00"},
+                               {"gps_lat", 59.9},
+                               {"gps_lon", -10.5},
+                               {"orientation", 6},
+                               {"duration_seconds", 1.5},
                                {"perceptual_hash", "ffee"}}));
   repo_.upsert(f, {.width = 10, .perceptual_hash = "00"});
   const Row r = media_row(f);
@@ -57,7 +63,8 @@ TEST_F(MediaRepositoryTest, PerceptualHashesOfPresentFilesOnly) {
             (std::vector<PerceptualHashRow>{{a, "aa", 10}, {x, "xx", 40}}));
   EXPECT_EQ(repo_.perceptual_hashes({e}), (std::vector<PerceptualHashRow>{{x, "xx", 40}}));
   nlohmann::ordered_json j = PerceptualHashRow{a, "aa", 10};
-  EXPECT_EQ(j.dump(), R"({"file_id":)" + std::to_string(a) + R"(,"perceptual_hash":"aa","size_bytes":10})");
+  EXPECT_EQ(j.dump(),
+            R"({"file_id":)" + std::to_string(a) + R"(,"perceptual_hash":"aa","size_bytes":10})");
   EXPECT_EQ(repo_.count(), 4);
 }
 
