@@ -1,0 +1,254 @@
+// PilvarService: the one object the desktop UI, the server and the command line drive. It
+// owns the application context, the main database connection with its repositories, and
+// the job runner, and composes the engines into high-level operations. Anything long runs as
+// a job (`start_*`, which returns false when a job already runs or the runner needs a
+// restart); heavy reads run through `_read` on a fresh connection of their own. The service
+// itself never changes or removes a user's file.
+//
+// The operations are split by area over several files: app_service_core.cpp (construction,
+// reads, job control), app_service_drives.cpp, app_service_files.cpp,
+// app_service_maintenance.cpp and app_service_scan.cpp. Duplicates, media, libraries,
+// reports, comparison and backup join as further app_service_*.cpp files.
+//
+// Thread-safety: the main connection may be reached from the UI thread and from short-lived
+// worker threads, so every use of it is serialised by one mutex (with_repos). Operations
+// documented as "fresh connection" may run on any thread concurrently. Job control and the
+// job state are thread-safe (JobManager). The settings record is thread-safe (Settings).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "pilvar/config/app_context.h"
+#include "pilvar/database/database.h"
+#include "pilvar/database/models.h"
+#include "pilvar/database/repositories/bundle.h"
+#include "pilvar/inventory/discovery.h"
+#include "pilvar/services/tasks.h"
+
+namespace pilvar::inventory {
+struct ScanProgress;
+}
+namespace pilvar::analysis {
+class AnalysisEngine;
+}
+namespace pilvar::platform {
+class Volumes;
+}
+
+namespace pilvar::services {
+
+// Starts an external program from an argument vector (never through a shell) without
+// waiting for it. Returns whether the program started.
+using ProgramLauncher = std::function<bool(const std::vector<std::string>& argv)>;
+
+// What the service reaches outside the process; tests substitute fakes.
+struct ServiceEnvironment {
+  const platform::Volumes* volumes = nullptr;  // the system's volumes when null
+  ProgramLauncher launch;                      // launch_detached when empty
+};
+
+// The posix_spawnp launcher: the child is reaped in the background; its exit status is
+// ignored.
+bool launch_detached(const std::vector<std::string>& argv);
+
+// One folder of a multi-folder scan.
+struct ScanTarget {
+  std::int64_t drive_id = 0;
+  std::string root;
+  std::string label;
+  bool incremental = true;
+};
+
+// The filters and page of a Files-browser request.
+struct BrowseRequest {
+  std::optional<std::string> category;  // a category, `media` or `assets`; none: all
+  std::optional<std::int64_t> drive_id;
+  std::vector<std::int64_t> drive_ids;  // non-empty: only these drives
+  std::optional<std::vector<std::int64_t>> file_ids;
+  std::optional<std::string> search;
+  std::string scan_scope = "all";  // `last`: only files seen by the newest scan session
+  std::string sort = "size";       // `size` or `modified`
+  std::int64_t page = 0;
+  std::int64_t page_size = 100;
+};
+
+class PilvarService {
+ public:
+  // Mount paths whose scan walks the whole system volume.
+  static constexpr std::array<std::string_view, 2> BOOT_VOLUME_PATHS = {"/",
+                                                                        "/System/Volumes/Data"};
+
+  // Takes `context` or bootstraps one from the environment, configures logging, opens (and
+  // creates or migrates) the main database, creates the job runner and marks scan sessions
+  // left `running` by an earlier process `interrupted`. Throws when the support directory or
+  // the database cannot be created or opened.
+  explicit PilvarService(std::optional<AppContext> context = std::nullopt,
+                         ServiceEnvironment environment = {});
+  // Closes the main connection; a job still running is asked to stop (JobManager).
+  ~PilvarService();
+  PilvarService(const PilvarService&) = delete;
+  PilvarService& operator=(const PilvarService&) = delete;
+
+  // Closes the main database, committing what is pending. Idempotent.
+  void close();
+
+  const AppContext& ctx() const { return ctx_; }
+  Settings& settings() const { return *ctx_.settings; }
+  JobManager& jobs() { return *jobs_; }
+  const JobManager& jobs() const { return *jobs_; }
+
+  // True when PILVAR_UI is "web": reports are offered as downloads instead of opened here.
+  static bool is_server_mode();
+
+  // --- directories ------------------------------------------------------------------------
+  std::filesystem::path reports_dir() const { return ctx_.paths.reports_dir; }
+  // Where clean-up jobs write their CSV report: reports_dir when auto_cleanup_report is on.
+  std::optional<std::filesystem::path> _cleanup_report_dir() const;
+  std::filesystem::path quarantine_dir() const { return ctx_.paths.assets_dir / "Quarantine"; }
+  std::filesystem::path similar_dir() const { return ctx_.paths.assets_dir / "Similar"; }
+  std::filesystem::path thumbnails_dir() const { return ctx_.paths.assets_dir / "Thumbnails"; }
+
+  // Path of the CSV report written by the last clean-up job, if any (set by jobs).
+  std::optional<std::filesystem::path> last_report() const;
+  void _set_last_report(std::optional<std::filesystem::path> path);
+
+  // --- connections --------------------------------------------------------------------------
+
+  // Runs fn with the repositories of the main connection, holding the main-connection lock
+  // for the whole call. Keep fn short: it blocks every other user of the main connection.
+  template <class F>
+  std::invoke_result_t<F&, db::RepositoryBundle&> with_repos(F&& fn) {
+    std::lock_guard<std::recursive_mutex> lock(main_mu_);
+    return fn(*repos_);
+  }
+
+  // Opens a fresh connection on the database file, runs fn with a bundle over it, and closes
+  // the connection whatever happens. Any thread. Errors of fn (or of opening) propagate.
+  template <class F>
+  std::invoke_result_t<F&, db::RepositoryBundle&> _read(F&& fn) const {
+    db::Database database(ctx_.paths.database_path);  // the destructor closes on a throw
+    db::RepositoryBundle bundle(database);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, db::RepositoryBundle&>>) {
+      fn(bundle);
+      database.close();
+    } else {
+      auto result = fn(bundle);
+      database.close();
+      return result;
+    }
+  }
+
+  // --- drives -------------------------------------------------------------------------------
+
+  // The mounted volumes, boot volume first. Stores nothing.
+  std::vector<inventory::DiscoveredDrive> discover() const;
+  // Upserts the drive by identity; returns its id.
+  std::int64_t register_drive(const inventory::DiscoveredDrive& drive);
+  // Describes the folder and registers it; null when it is not an existing, describable
+  // directory.
+  std::optional<std::int64_t> register_path(std::string_view path);
+  // On a fresh connection: registers every mounted volume whose mount path is not yet a
+  // drive's; returns how many were added.
+  std::int64_t discover_and_register(bool include_boot_volume = false);
+  // All drives by label.
+  std::vector<db::Drive> list_drives();
+  std::optional<db::Drive> get_drive(std::int64_t drive_id);
+  // "/" and "/System/Volumes/Data".
+  static bool is_boot_volume(std::string_view mount_path);
+  // A user's whole home folder, or the folder of home folders itself (after `~` expansion).
+  static bool is_home_dir(std::string_view mount_path);
+
+  // Job "delete": removes the drive and its inventory (never files on disk).
+  bool start_delete_drive(std::int64_t drive_id, const std::string& label);
+  // Job "delete": removes every drive.
+  bool start_delete_all_drives();
+
+  // --- database maintenance -----------------------------------------------------------------
+
+  // Fresh connection: `drives`, `files`, `folders`, `scans`, `duplicate_groups`,
+  // `file_actions` row counts and `size_bytes` of the database file with its companions.
+  nlohmann::ordered_json database_stats() const;
+  // Job "clear_history": forgets every scan session, keeps the inventory.
+  bool start_clear_scan_history();
+  // Job "wipe": empties the inventory (libraries and database settings stay).
+  bool start_wipe_inventory();
+
+  // --- files --------------------------------------------------------------------------------
+
+  // Fresh connection: {rows, total, page, pages, offset} with the page clamped into range.
+  nlohmann::ordered_json browse_files(const BrowseRequest& request) const;
+  // Immediate subfolders of a drive's folder for the folder picker: {name, rel,
+  // has_children}, by lower-case name. Empty for an unknown drive, a path outside the drive
+  // or a folder that cannot be listed; never throws for file-system reasons.
+  nlohmann::ordered_json list_subfolders(std::int64_t drive_id, std::string_view parent = ".");
+  // Opens a folder, or shows a file's folder, in the platform's file manager. False when the
+  // path does not exist or the opener could not be started.
+  bool reveal_in_finder(std::string_view path) const;
+
+  // --- storage and statistics ---------------------------------------------------------------
+
+  // Every mounted volume with its capacity: {name, mount_path, used, total, percent,
+  // removable}, fixed volumes first, then by lower-case name. Queries the volumes: call it
+  // off the UI's event loop.
+  nlohmann::ordered_json connected_devices() const;
+  // Fresh connection: the dashboard statistics.
+  nlohmann::ordered_json dashboard() const;
+  // Fresh connection: the newest scan sessions of all drives.
+  std::vector<db::ScanSession> recent_scans(std::int64_t limit = 25) const;
+  // The open recommendations (main connection).
+  std::vector<db::Recommendation> recommendations();
+
+  // --- job control --------------------------------------------------------------------------
+  JobState job_state() const { return jobs_->snapshot(); }
+  void cancel_job() { jobs_->request_cancel(); }
+  void toggle_pause();
+  bool is_paused() const { return jobs_->is_paused(); }
+  // Hard stop with the runner's default wait; returns whether the worker stopped.
+  bool force_stop_job() { return jobs_->force_reset(); }
+  bool job_needs_restart() const { return jobs_->needs_restart(); }
+
+  // --- scans --------------------------------------------------------------------------------
+
+  // Job "scan" of one drive; `include_paths` limits it to folders inside the root.
+  bool start_scan(std::int64_t drive_id, const std::string& root, const std::string& label,
+                  bool incremental = true, std::vector<std::string> include_paths = {});
+  // Job "scan" over several drives back to back, then one analysis. False without starting
+  // anything when `targets` is empty.
+  bool start_scan_many(std::vector<ScanTarget> targets);
+
+  // "Scan complete" / "Scanned {n} folders", plus the skipped online-only count when above 0.
+  static std::string _scan_done_message(std::int64_t folder_count, std::int64_t skipped_cloud);
+  // Maps a scanner progress record into the job state (one atomic update).
+  static void _apply_scan_progress(SharedJobState& state, const inventory::ScanProgress& p,
+                                   std::string_view prefix = {});
+
+ private:
+  const platform::Volumes& volumes() const;
+  void _mark_orphaned_scans();
+
+  AppContext ctx_;
+  ServiceEnvironment env_;
+  mutable std::recursive_mutex main_mu_;  // serialises every statement on db_
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<db::RepositoryBundle> repos_;
+  std::unique_ptr<analysis::AnalysisEngine> analysis_;
+  std::unique_ptr<JobManager> jobs_;
+  mutable std::mutex last_mu_;
+  std::optional<std::filesystem::path> last_report_;
+};
+
+// Formats an integer with a comma between groups of three digits: 1234567 -> "1,234,567".
+std::string group_digits(std::int64_t n);
+
+}  // namespace pilvar::services

@@ -1,0 +1,175 @@
+// Files: the Files-browser page, the folder picker's subfolder listing, and revealing a path
+// in the platform's file manager.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "pilvar/services/app_service.h"
+#include "pilvar/util/classify.h"
+#include "pilvar/util/log.h"
+#include "pilvar/util/user_paths.h"
+
+extern char** environ;
+
+namespace pilvar::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Mount path joined with the relative path, or the relative path alone without a mount.
+std::string abs_path_of(const nlohmann::ordered_json& row) {
+  const auto rel = row.value("relative_path", nlohmann::ordered_json());
+  const auto mount = row.value("mount_path", nlohmann::ordered_json());
+  const std::string rel_text = rel.is_string() ? rel.get<std::string>() : std::string();
+  if (!mount.is_string() || mount.get<std::string>().empty()) return rel_text;
+  return (fs::path(mount.get<std::string>()) / rel_text).string();
+}
+
+// True when the folder holds at least one directory that is not a symbolic link. An
+// unreadable folder has none.
+bool has_child_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_symlink(tec)) continue;
+    if (it->is_directory(tec)) return true;
+  }
+  return false;
+}
+
+// The relative folder path the picker asked for, normalised; null when it would leave the
+// drive's folder (absolute, or climbing above it with "..").
+std::optional<fs::path> inside_drive(std::string_view parent) {
+  if (parent.empty() || parent == ".") return fs::path(".");
+  fs::path rel = fs::path(parent).lexically_normal();
+  if (rel.is_absolute() || rel.has_root_name()) return std::nullopt;
+  if (!rel.empty() && *rel.begin() == "..") return std::nullopt;
+  if (rel.empty() || rel == ".") return fs::path(".");
+  return rel;
+}
+
+}  // namespace
+
+bool launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  // Reap the child in the background: its exit status is of no interest.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+nlohmann::ordered_json PilvarService::browse_files(const BrowseRequest& request) const {
+  return _read([&request](db::RepositoryBundle& repos) {
+    db::FileFilters filters;
+    filters.category = request.category;
+    filters.drive_id = request.drive_id;
+    filters.drive_ids = request.drive_ids;
+    filters.file_ids = request.file_ids;
+    filters.search = request.search;
+    if (request.scan_scope == "last") filters.scan_id = repos.scans.latest_id();
+
+    // A page size below 1 would make the page count meaningless.
+    const std::int64_t page_size = std::max<std::int64_t>(1, request.page_size);
+    const std::int64_t total = repos.files.count(filters);
+    const std::int64_t pages = std::max<std::int64_t>(1, (total + page_size - 1) / page_size);
+    const std::int64_t page = std::clamp<std::int64_t>(request.page, 0, pages - 1);
+    const std::int64_t offset = page * page_size;
+
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (db::Row& row : repos.files.query(filters, request.sort, page_size, offset)) {
+      row["abs_path"] = abs_path_of(row);
+      rows.push_back(std::move(row));
+    }
+    // Thumbnails are attached here once the thumbnail cache joins the service; until then
+    // the rows go out without them, as on a system without image support.
+    nlohmann::ordered_json out;
+    out["rows"] = std::move(rows);
+    out["total"] = total;
+    out["page"] = page;
+    out["pages"] = pages;
+    out["offset"] = offset;
+    return out;
+  });
+}
+
+nlohmann::ordered_json PilvarService::list_subfolders(std::int64_t drive_id,
+                                                      std::string_view parent) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  const std::optional<db::Drive> drive = get_drive(drive_id);
+  if (!drive || !drive->mount_path || drive->mount_path->empty()) return out;
+  const std::optional<fs::path> rel = inside_drive(parent);
+  if (!rel) return out;
+  const fs::path mount(*drive->mount_path);
+  const fs::path dir = *rel == "." ? mount : mount / *rel;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+
+  struct Entry {
+    std::string key;
+    std::string name;
+    fs::path path;
+  };
+  std::vector<Entry> entries;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {  // a failure part way keeps what was read
+    std::string name = it->path().filename().string();
+    entries.push_back({lower(name), std::move(name), it->path()});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+  const SettingsData s = settings().snapshot();
+  for (const Entry& e : entries) {
+    std::error_code tec;
+    if (fs::is_symlink(fs::symlink_status(e.path, tec)) || tec) continue;
+    if (!fs::is_directory(e.path, tec)) continue;
+    if (should_ignore(e.name, s.ignore_patterns, s.ignore_hidden)) continue;
+    const fs::path child_rel = *rel == "." ? fs::path(e.name) : *rel / e.name;
+    out.push_back({{"name", e.name},
+                   {"rel", child_rel.generic_string()},
+                   {"has_children", has_child_directory(e.path)}});
+  }
+  return out;
+}
+
+bool PilvarService::reveal_in_finder(std::string_view path) const {
+  std::error_code ec;
+  // Absolute, so that the path can never be read as an option of the opener.
+  const fs::path p = fs::absolute(fs::path(expand_user(path)), ec);
+  if (ec || !fs::exists(p, ec) || ec) return false;
+  const bool is_dir = fs::is_directory(p, ec);
+  std::vector<std::string> argv;
+#ifdef __APPLE__
+  argv = is_dir ? std::vector<std::string>{"open", p.string()}
+                : std::vector<std::string>{"open", "-R", p.string()};
+#else
+  argv = {"xdg-open", is_dir ? p.string() : p.parent_path().string()};
+#endif
+  const ProgramLauncher& launch = env_.launch ? env_.launch : launch_detached;
+  const bool started = launch(argv);
+  if (!started) get_logger("service").warning("opener failed to start", {{"path", p.string()}});
+  return started;
+}
+
+}  // namespace pilvar::services
