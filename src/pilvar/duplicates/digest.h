@@ -1,0 +1,50 @@
+// Streaming SHA-256 and XXH3-64 digests with the text forms the inventory stores (64 and 16
+// lower-case hex digits, XXH3 in its canonical most-significant-byte-first order).
+//
+// Thread-safety: each object is used by one thread at a time; objects are independent.
+// Failure: an OpenSSL failure throws std::runtime_error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pilvar::duplicates {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view text) { update(text.data(), text.size()); }
+  // The hex digest; the object must not be updated afterwards.
+  std::string hex_digest();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+class Xxh3 {
+ public:
+  Xxh3();
+  ~Xxh3();
+  Xxh3(const Xxh3&) = delete;
+  Xxh3& operator=(const Xxh3&) = delete;
+
+  void update(const void* data, std::size_t size);
+  std::string hex_digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Lower-case hex of raw bytes.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
+
+}  // namespace pilvar::duplicates

@@ -1,0 +1,266 @@
+// DuplicateEngine: the run as a whole and the exact tier.
+//
+// The exact tier walks the candidate sizes in batches: a size with many files is a batch
+// of its own, small sizes are taken together until a batch holds about BATCH_FILES files.
+// A batch is hashed on the read pool in two rounds (quick hashes, then the SHA-256 of the
+// quick-hash collisions), then finished size by size on this thread (hashes stored, groups
+// recorded, progress and the stop test exactly as for one size at a time) and committed
+// once. Files of at most 2 * quick_hash_bytes are read whole for their quick hash, so the
+// same read also yields their SHA-256, which is kept in case the quick hash collides.
+#include "pilvar/duplicates/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>  // TIMING
+#include <filesystem>
+#include <unordered_map>
+#include <utility>
+
+#include "pilvar/duplicates/engine_detail.h"
+#include "pilvar/duplicates/work_pool.h"
+#include "pilvar/util/log.h"
+
+namespace pilvar::duplicates {
+namespace {
+
+constexpr std::int64_t BATCH_FILES = 512;
+
+const Logger& logger() {
+  return get_logger("duplicates");
+}
+
+// Groups `items` by key in order of first appearance.
+template <class T, class Key>
+std::vector<std::vector<T*>> group_by(std::vector<T*>& items, Key key) {
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::vector<T*>> groups;
+  for (T* item : items) {
+    auto [it, added] = index.try_emplace(key(*item), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(item);
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::string join_mount(const std::string& mount, const std::string& relative) {
+  if (relative == ".") return mount;
+  return (std::filesystem::path(mount) / relative).string();
+}
+
+DetectionSettings DetectionSettings::from(const SettingsData& s) {
+  DetectionSettings d;
+  d.hashing.quick_hash_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.quick_hash_bytes));
+  d.hashing.hash_read_size = static_cast<std::size_t>(std::max<std::int64_t>(0, s.hash_read_size));
+  d.hashing.io_timeout_seconds = s.io_timeout_seconds;
+  d.perceptual_threshold = s.perceptual_threshold;
+  return d;
+}
+
+DuplicateEngine::DuplicateEngine(db::RepositoryBundle& repos, const SettingsData& settings)
+    : DuplicateEngine(repos, DetectionSettings::from(settings)) {}
+
+DuplicateEngine::DuplicateEngine(db::RepositoryBundle& repos, DetectionSettings settings)
+    : repos_(repos), settings_(std::move(settings)) {}
+
+DuplicateEngine::~DuplicateEngine() = default;
+
+const db::Drive* DuplicateEngine::drive(std::int64_t drive_id) {
+  auto it = drives_.find(drive_id);
+  if (it == drives_.end()) it = drives_.emplace(drive_id, repos_.drives.get(drive_id)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+std::optional<std::string> DuplicateEngine::absolute_path(std::int64_t drive_id,
+                                                          const std::string& relative) {
+  const db::Drive* d = drive(drive_id);
+  if (d == nullptr || !d->mount_path || d->mount_path->empty()) return std::nullopt;
+  return join_mount(*d->mount_path, relative);
+}
+
+DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_ids,
+                                        const DetectProgressFn& on_progress,
+                                        const DetectCancelFn& should_cancel) {
+  repos_.duplicates.clear();  // commits: readers see no stale group from here on
+  report_ = {};
+  byte_hashes_.clear();
+  drives_.clear();
+  const unsigned threads =
+      settings_.read_threads ? settings_.read_threads : WorkPool::default_concurrency();
+  pool_ = std::make_unique<WorkPool>(threads);
+
+  std::int64_t total_sizes = 0;
+  auto T0 = std::chrono::steady_clock::now();
+  exact_stage(drive_ids, on_progress, should_cancel, total_sizes);
+  auto T1 = std::chrono::steady_clock::now();
+  similar_stage(drive_ids);  // runs even after a cancelled exact stage
+  auto T2 = std::chrono::steady_clock::now();
+  similar_asset_stage(drive_ids, should_cancel);
+  auto T3 = std::chrono::steady_clock::now();
+  fprintf(stderr, "TIMING exact %.3f similar %.3f asset %.3f\n", std::chrono::duration<double>(T1-T0).count(), std::chrono::duration<double>(T2-T1).count(), std::chrono::duration<double>(T3-T2).count());
+  repos_.db.commit();
+
+  const db::Row summary = repos_.duplicates.summary();
+  report_.reclaimable_bytes = summary.value("reclaimable", std::int64_t{0});
+  logger().info("duplicate detection complete", {{"exact_groups", report_.exact_groups},
+                                                 {"similar_groups", report_.similar_groups},
+                                                 {"reclaimable_bytes", report_.reclaimable_bytes}});
+  if (on_progress) on_progress("done", total_sizes, total_sizes);
+  pool_.reset();
+  return report_;
+}
+
+bool DuplicateEngine::exact_stage(const std::vector<std::int64_t>& scope,
+                                  const DetectProgressFn& on_progress,
+                                  const DetectCancelFn& should_cancel, std::int64_t& total_sizes) {
+  std::vector<db::SizeCount> sizes;
+  repos_.files.iter_candidates_by_size(1, scope, [&](const db::SizeCount& c) {
+    sizes.push_back(c);
+    return true;
+  });
+  total_sizes = static_cast<std::int64_t>(sizes.size());
+  logger().info("duplicate candidates by size",
+                {{"size_groups", sizes.size()}, {"scoped_drives", scope.size()}});
+
+  for (std::size_t first = 0; first < sizes.size();) {
+    if (should_cancel && should_cancel()) return false;
+    std::size_t end = first;
+    std::int64_t files = 0;
+    do {
+      files += sizes[end++].n;
+    } while (end < sizes.size() && files + sizes[end].n <= BATCH_FILES);
+
+    std::vector<std::vector<Candidate>> batch(end - first);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      for (db::FileRecord& rec : repos_.files.files_with_size(sizes[first + k].size_bytes, scope)) {
+        Candidate c;
+        c.path = absolute_path(rec.drive_id, rec.relative_path);
+        c.quick = rec.quick_hash;
+        c.full = rec.full_hash;
+        c.rec = std::move(rec);
+        batch[k].push_back(std::move(c));
+      }
+    }
+    hash_batch(batch);
+
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      // The first size of the batch was tested above, before any reading.
+      if (k > 0 && should_cancel && should_cancel()) {
+        repos_.db.commit();
+        return false;
+      }
+      finish_size(batch[k]);
+      const std::size_t index = first + k;
+      if (index % 10 == 0 && on_progress) {
+        on_progress("exact", static_cast<std::int64_t>(index + 1), total_sizes);
+      }
+    }
+    repos_.db.commit();
+    first = end;
+  }
+  return true;
+}
+
+void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
+  const HashSettings& hs = settings_.hashing;
+  const std::uint64_t whole_limit = 2 * static_cast<std::uint64_t>(hs.quick_hash_bytes);
+
+  // Round 1: quick hashes the rows do not have yet.
+  std::vector<Candidate*> todo;
+  for (auto& files : sizes) {
+    for (Candidate& c : files) {
+      if (!c.quick && c.path) todo.push_back(&c);
+    }
+  }
+  pool_->for_each(todo.size(), [&](std::size_t i) {
+    Candidate& c = *todo[i];
+    const bool whole = static_cast<std::uint64_t>(c.rec.size_bytes) <= whole_limit && !c.full;
+    FileHashes h = guarded_hashes(*c.path, whole ? HashWant::kQuickAndSmall : HashWant::kQuick, hs);
+    c.quick = std::move(h.quick);
+    c.new_quick = c.quick.has_value();
+    c.spare_full = std::move(h.full);
+  });
+
+  // Round 2: the SHA-256 of every file whose quick hash is shared within its size.
+  todo.clear();
+  for (auto& files : sizes) {
+    std::unordered_map<std::string, int> counts;
+    for (Candidate& c : files) {
+      if (c.quick) ++counts[*c.quick];
+    }
+    for (Candidate& c : files) {
+      c.needs_full = c.quick && counts[*c.quick] >= 2;
+      if (!c.needs_full || c.full) continue;
+      if (c.spare_full) {
+        c.full = std::move(c.spare_full);
+        c.new_full = true;
+      } else if (c.path) {
+        todo.push_back(&c);
+      }
+    }
+  }
+  pool_->for_each(todo.size(), [&](std::size_t i) {
+    Candidate& c = *todo[i];
+    c.full = guarded_hashes(*c.path, HashWant::kFull, hs).full;
+    c.new_full = c.full.has_value();
+  });
+}
+
+void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
+  std::vector<Candidate*> with_full;
+  for (Candidate& c : files) {
+    if (!c.quick) continue;  // no quick hash: out of the tier
+    ++report_.files_hashed;
+    if (c.new_quick || c.new_full) {
+      repos_.files.set_hashes(*c.rec.id, c.new_quick ? c.quick : std::nullopt,
+                              c.new_full ? c.full : std::nullopt);
+    }
+    if (!c.needs_full || !c.full) continue;
+    byte_hashes_[*c.rec.id] = *c.full;
+    with_full.push_back(&c);
+  }
+  // Quick-hash buckets split by SHA-256 (stored values are taken as they stand, so both
+  // keys count even where they might disagree).
+  auto key = [](const Candidate& c) { return *c.quick + '\0' + *c.full; };
+  for (auto& bucket : group_by(with_full, key)) {
+    if (bucket.size() >= 2) record_exact_group(bucket, *bucket.front()->full);
+  }
+}
+
+void DuplicateEngine::record_exact_group(std::vector<Candidate*>& bucket, const std::string& sha) {
+  auto order = [](const Candidate* a, const Candidate* b) {
+    const std::size_t la = char_length(a->rec.relative_path);
+    const std::size_t lb = char_length(b->rec.relative_path);
+    return la != lb ? la < lb : *a->rec.id < *b->rec.id;
+  };
+  // One representative per physical file: two locations over one volume, or hard links,
+  // must never make a file its own duplicate.
+  std::unordered_map<std::string, Candidate*> physical;
+  for (Candidate* c : bucket) {
+    const db::Drive* d = drive(c->rec.drive_id);
+    std::string key;
+    if (d && d->volume_uuid && !d->volume_uuid->empty() && c->rec.inode && *c->rec.inode != 0) {
+      key = "ino\x1f" + *d->volume_uuid + "\x1f" + std::to_string(*c->rec.inode);
+    } else if (c->path) {
+      key = "path\x1f" + *c->path;
+    } else {
+      key = "fid\x1f" + std::to_string(*c->rec.id);
+    }
+    auto [it, added] = physical.try_emplace(std::move(key), c);
+    if (!added && order(c, it->second)) it->second = c;
+  }
+  if (physical.size() < 2) return;
+  std::vector<Candidate*> members;
+  for (auto& [key, c] : physical) members.push_back(c);
+  std::sort(members.begin(), members.end(), order);
+  std::vector<std::int64_t> ids, sizes;
+  for (const Candidate* c : members) {
+    ids.push_back(*c->rec.id);
+    sizes.push_back(c->rec.size_bytes);
+  }
+  repos_.duplicates.create_group(MATCH_EXACT, sha, ids, sizes, ids.front());
+  ++report_.exact_groups;
+}
+
+}  // namespace pilvar::duplicates

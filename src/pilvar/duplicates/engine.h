@@ -1,0 +1,112 @@
+// Duplicate detection: finds copies of the same content across the inventory and records
+// them as duplicate groups, replacing the groups of the previous run. Three tiers:
+//   exact          byte-identical copies (equal size, quick hash and SHA-256);
+//   similar        visually similar images (perceptual hashes within a Hamming distance);
+//   similar_asset  content-equivalent documents that are not byte-identical (equal content
+//                  signature, at least two different SHA-256 values).
+// The engine only reads the user's files; acting on groups belongs to the actions module.
+//
+// Work escalates from cheap to expensive: one grouped query over sizes, a quick hash only
+// for files whose size occurs twice, a SHA-256 only for quick-hash collisions, a content
+// signature only for documents whose extension and normalised name collide. Stored hashes
+// are reused as they stand and new ones are stored, so a repeated run reads no file for
+// the exact tier. File reads run on a small bounded pool (each one under the I/O time-out
+// guard); all database work stays on the calling thread.
+//
+// Failure: a file that cannot be hashed, read or signed is left out of the tier that needed
+// it. Cancellation stops the exact stage before its next size and the similar_asset stage
+// before its next name bucket; the similar stage always completes; what was recorded is
+// committed and the live totals are reported. Any other error propagates; groups committed
+// before it remain.
+// Thread-safety: one engine serves one run at a time, on the thread that owns the bundle's
+// connection; callbacks run on that thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pilvar/config/settings.h"
+#include "pilvar/database/repositories/bundle.h"
+#include "pilvar/duplicates/file_hashes.h"
+
+namespace pilvar::duplicates {
+
+inline constexpr const char* MATCH_EXACT = "exact";
+inline constexpr const char* MATCH_SIMILAR = "similar";
+inline constexpr const char* MATCH_SIMILAR_ASSET = "similar_asset";
+
+// Counters of one run.
+struct DuplicateReport {
+  std::int64_t exact_groups = 0;
+  std::int64_t similar_groups = 0;
+  std::int64_t similar_asset_groups = 0;
+  std::int64_t reclaimable_bytes = 0;  // live total over all tiers after the run
+  std::int64_t files_hashed = 0;       // same-size candidates that had or obtained a quick hash
+  bool operator==(const DuplicateReport&) const = default;
+};
+
+// The settings detection reads, plus how many file reads may be in flight at once.
+struct DetectionSettings {
+  HashSettings hashing;
+  std::int64_t perceptual_threshold = 10;
+  unsigned read_threads = 0;  // 0: min(hardware threads, 4)
+
+  static DetectionSettings from(const SettingsData& s);
+};
+
+// (phase, done, total): "exact" after the 1st, 11th, 21st, ... size, then "done".
+using DetectProgressFn = std::function<void(const std::string&, std::int64_t, std::int64_t)>;
+// True when the run is to stop; may block while the job is paused.
+using DetectCancelFn = std::function<bool()>;
+
+class WorkPool;
+
+class DuplicateEngine {
+ public:
+  DuplicateEngine(db::RepositoryBundle& repos, const SettingsData& settings);
+  DuplicateEngine(db::RepositoryBundle& repos, DetectionSettings settings);
+  ~DuplicateEngine();
+  DuplicateEngine(const DuplicateEngine&) = delete;
+  DuplicateEngine& operator=(const DuplicateEngine&) = delete;
+
+  // One run over the files of `drive_ids` (empty: every drive). Groups are formed only
+  // from copies inside the scope; every stored group of any tier and scope is replaced.
+  DuplicateReport detect(const std::vector<std::int64_t>& drive_ids = {},
+                         const DetectProgressFn& on_progress = {},
+                         const DetectCancelFn& should_cancel = {});
+
+ private:
+  struct Candidate;
+  struct AssetRow;
+
+  // Each returns false when it was left early through cancellation.
+  bool exact_stage(const std::vector<std::int64_t>& scope, const DetectProgressFn& on_progress,
+                   const DetectCancelFn& should_cancel, std::int64_t& total_sizes);
+  void hash_batch(std::vector<std::vector<Candidate>>& sizes);
+  void finish_size(std::vector<Candidate>& files);
+  void record_exact_group(std::vector<Candidate*>& bucket, const std::string& sha);
+  void similar_stage(const std::vector<std::int64_t>& scope);
+  bool similar_asset_stage(const std::vector<std::int64_t>& scope,
+                           const DetectCancelFn& should_cancel);
+  void finish_asset_bucket(std::vector<AssetRow>& rows);
+
+  const db::Drive* drive(std::int64_t drive_id);
+  // Mount path joined with the relative path ("." is the mount path itself); nullopt when
+  // the drive is missing or has no mount path.
+  std::optional<std::string> absolute_path(std::int64_t drive_id, const std::string& relative);
+
+  db::RepositoryBundle& repos_;
+  DetectionSettings settings_;
+  std::unique_ptr<WorkPool> pool_;
+  DuplicateReport report_;
+  // Per run: file id -> SHA-256 of every file hashed in the exact stage, and the drives.
+  std::unordered_map<std::int64_t, std::string> byte_hashes_;
+  std::unordered_map<std::int64_t, std::optional<db::Drive>> drives_;
+};
+
+}  // namespace pilvar::duplicates

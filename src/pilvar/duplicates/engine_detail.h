@@ -1,0 +1,60 @@
+// Working records of one detection run, shared by the engine's stages.
+// Thread-safety: filled by the read pool (each record by one thread), read by the owner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pilvar/database/models.h"
+#include "pilvar/duplicates/engine.h"
+
+namespace pilvar::duplicates {
+
+// A file of one candidate size in the exact stage.
+struct DuplicateEngine::Candidate {
+  db::FileRecord rec;
+  std::optional<std::string> path;  // absolute; nullopt when the drive has no mount path
+  std::optional<std::string> quick;
+  std::optional<std::string> full;
+  std::optional<std::string> spare_full;  // SHA-256 read together with the quick hash
+  bool new_quick = false;
+  bool new_full = false;
+  bool needs_full = false;  // its quick hash is shared within its size
+};
+
+// A document of the similar_asset stage.
+struct DuplicateEngine::AssetRow {
+  std::int64_t id = 0;
+  std::string relative_path;
+  std::string extension;
+  std::int64_t size = 0;
+  std::optional<std::string> stored_full;
+  std::optional<std::string> path;  // absolute
+  // Results of reading the file.
+  std::optional<std::string> signature;
+  std::string hash;  // empty: unavailable
+  bool new_hash = false;
+};
+
+// Length in characters (code points) of UTF-8 text.
+inline std::size_t char_length(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The file name without its last extension (the same rule as the inventory's extension:
+// a dot that starts or ends the name does not begin one).
+inline std::string_view stem_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return name;
+  return name.substr(0, dot);
+}
+
+// Mount path joined with a relative path; "." is the mount path itself.
+std::string join_mount(const std::string& mount, const std::string& relative);
+
+}  // namespace pilvar::duplicates

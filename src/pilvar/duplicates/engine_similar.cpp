@@ -1,0 +1,204 @@
+// DuplicateEngine: the similar tier (perceptual hashes, no file I/O) and the similar_asset
+// tier (content signatures of documents whose extension and normalised name collide).
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pilvar/duplicates/engine.h"
+#include "pilvar/duplicates/engine_detail.h"
+#include "pilvar/duplicates/signature.h"
+#include "pilvar/duplicates/signature_kinds.h"
+#include "pilvar/duplicates/work_pool.h"
+
+namespace pilvar::duplicates {
+namespace {
+
+// Documents read per batch of name buckets: enough to keep every reader busy, few enough
+// that a stop request is answered quickly.
+constexpr std::size_t ASSET_BATCH_ROWS = 256;
+
+// A stored perceptual hash as the 64-bit number it writes (hex, optional 0x).
+std::optional<std::uint64_t> parse_phash(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+struct Image {
+  std::int64_t id;
+  std::uint64_t hash;
+  const std::string* text;
+  std::int64_t size;
+};
+
+}  // namespace
+
+void DuplicateEngine::similar_stage(const std::vector<std::int64_t>& scope) {
+  const std::vector<db::PerceptualHashRow> rows = repos_.media.perceptual_hashes(scope);
+  if (rows.size() < 2) return;
+
+  // Images byte-identical to another file hashed in this run belong to the exact tier.
+  std::unordered_map<std::string_view, int> shared;
+  for (const auto& [id, sha] : byte_hashes_) ++shared[sha];
+  std::vector<Image> images;
+  for (const db::PerceptualHashRow& r : rows) {
+    if (r.perceptual_hash.empty()) continue;
+    auto own = byte_hashes_.find(r.file_id);
+    if (own != byte_hashes_.end() && shared[own->second] >= 2) continue;
+    // Only the media extractor writes these; a value it could not have written is skipped.
+    std::optional<std::uint64_t> h = parse_phash(r.perceptual_hash);
+    if (h) images.push_back({r.file_id, *h, &r.perceptual_hash, r.size_bytes});
+  }
+  if (images.size() < 2) return;
+
+  // One greedy pass: each ungrouped image seeds a group of the later ungrouped images
+  // within the threshold of the seed itself (not of each other), so the result depends on
+  // the list order and is not transitive.
+  const std::int64_t threshold = settings_.perceptual_threshold;
+  std::vector<char> grouped(images.size(), 0);
+  std::vector<std::size_t> members;
+  for (std::size_t s = 0; s < images.size(); ++s) {
+    if (grouped[s]) continue;
+    members.assign(1, s);
+    for (std::size_t t = s + 1; t < images.size(); ++t) {
+      if (grouped[t]) continue;
+      if (std::popcount(images[s].hash ^ images[t].hash) <= threshold) {
+        grouped[t] = 1;
+        members.push_back(t);
+      }
+    }
+    if (members.size() < 2) continue;
+    grouped[s] = 1;
+    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return images[a].size > images[b].size;
+    });
+    std::vector<std::int64_t> ids, sizes;
+    for (std::size_t m : members) {
+      ids.push_back(images[m].id);
+      sizes.push_back(images[m].size);
+    }
+    repos_.duplicates.create_group(MATCH_SIMILAR, *images[s].text, ids, sizes, ids.front());
+    ++report_.similar_groups;
+  }
+  repos_.db.commit();
+}
+
+bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope,
+                                          const DetectCancelFn& should_cancel) {
+  // Bucket every document by (extension, normalised stem), in first-seen order.
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::vector<AssetRow>> buckets;
+  std::size_t total = 0;
+  repos_.files.non_media_present(scope, [&](const db::Row& r) {
+    AssetRow row;
+    row.id = r.at("file_id").get<std::int64_t>();
+    row.relative_path = r.at("relative_path").get<std::string>();
+    if (const auto& e = r.at("extension"); e.is_string()) row.extension = e.get<std::string>();
+    for (char& c : row.extension) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (const auto& s = r.at("size_bytes"); s.is_number_integer()) row.size = s.get<std::int64_t>();
+    if (const auto& f = r.at("full_hash"); f.is_string()) row.stored_full = f.get<std::string>();
+    if (const auto& m = r.at("mount_path"); m.is_string() && !m.get_ref<const std::string&>().empty()) {
+      row.path = join_mount(m.get<std::string>(), row.relative_path);
+    }
+    std::string key = row.extension;
+    key += '\0';
+    key += normalized_stem(stem_of(r.at("name").get_ref<const std::string&>()));
+    auto [it, added] = index.try_emplace(std::move(key), buckets.size());
+    if (added) buckets.emplace_back();
+    buckets[it->second].push_back(std::move(row));
+    ++total;
+    return true;
+  });
+  if (total < 2) return true;
+  index.clear();
+
+  const HashSettings hs = settings_.hashing;
+  auto read_row = [&hs](AssetRow& row) {
+    // A path that does not exist has no signature either: one open instead of a separate
+    // existence test.
+    if (!row.path) return;
+    // Text signatures read the file whole, so the same bytes give its SHA-256 when the row
+    // has none; archives are hashed by a separate guarded read.
+    detail::SignedFile signed_file =
+        detail::sign_file(*row.path, row.extension, !row.stored_full.has_value());
+    if (!signed_file.signature) return;
+    row.signature = std::move(signed_file.signature);
+    if (row.stored_full) {
+      row.hash = *row.stored_full;
+      return;
+    }
+    if (!signed_file.sha256) signed_file.sha256 = guarded_hashes(*row.path, HashWant::kFull, hs).full;
+    if (signed_file.sha256) {
+      row.hash = std::move(*signed_file.sha256);
+      row.new_hash = true;
+    }
+  };
+
+  std::vector<std::size_t> multi;
+  for (std::size_t b = 0; b < buckets.size(); ++b) {
+    if (buckets[b].size() >= 2) multi.push_back(b);
+  }
+  for (std::size_t first = 0; first < multi.size();) {
+    if (should_cancel && should_cancel()) return false;
+    std::size_t end = first;
+    std::vector<AssetRow*> rows;
+    do {
+      for (AssetRow& r : buckets[multi[end]]) rows.push_back(&r);
+      ++end;
+    } while (end < multi.size() && rows.size() + buckets[multi[end]].size() <= ASSET_BATCH_ROWS);
+    pool_->for_each(rows.size(), [&](std::size_t i) { read_row(*rows[i]); });
+
+    for (std::size_t k = first; k < end; ++k) {
+      if (k > first && should_cancel && should_cancel()) {
+        repos_.db.commit();
+        return false;
+      }
+      finish_asset_bucket(buckets[multi[k]]);
+      std::vector<AssetRow>().swap(buckets[multi[k]]);
+    }
+    repos_.db.commit();
+    first = end;
+  }
+  return true;
+}
+
+void DuplicateEngine::finish_asset_bucket(std::vector<AssetRow>& bucket) {
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::vector<AssetRow*>> groups;
+  for (AssetRow& row : bucket) {
+    if (!row.signature) continue;
+    if (row.new_hash) repos_.files.set_hashes(row.id, std::nullopt, row.hash);
+    auto [it, added] = index.try_emplace(*row.signature, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(&row);
+  }
+  for (auto& group : groups) {
+    if (group.size() < 2) continue;
+    // Byte-identical copies (all one SHA-256, or all unreadable) are the exact tier's.
+    const bool one_hash = std::all_of(group.begin(), group.end(),
+                                      [&](const AssetRow* r) { return r->hash == group[0]->hash; });
+    if (one_hash) continue;
+    std::sort(group.begin(), group.end(), [](const AssetRow* a, const AssetRow* b) {
+      const std::size_t la = char_length(a->relative_path);
+      const std::size_t lb = char_length(b->relative_path);
+      return la != lb ? la < lb : a->id < b->id;
+    });
+    std::vector<std::int64_t> ids, sizes;
+    for (const AssetRow* r : group) {
+      ids.push_back(r->id);
+      sizes.push_back(r->size);
+    }
+    repos_.duplicates.create_group(MATCH_SIMILAR_ASSET, *group[0]->signature, ids, sizes,
+                                   ids.front());
+    ++report_.similar_asset_groups;
+  }
+}
+
+}  // namespace pilvar::duplicates

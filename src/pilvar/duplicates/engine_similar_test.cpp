@@ -1,0 +1,167 @@
+#include <zip.h>
+
+#include "pilvar/duplicates/engine_test_fixture.h"
+#include "pilvar/util/hashing.h"
+
+namespace pilvar::duplicates::test {
+namespace {
+
+std::string hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+class SimilarTest : public EngineTest {
+ protected:
+  // An image row (no file on disk: the similar tier reads none) with a perceptual hash.
+  std::int64_t image(std::uint64_t phash, std::int64_t size) {
+    const auto id = add_file(drive_, "img" + std::to_string(++count_) + ".jpg",
+                             std::string(static_cast<std::size_t>(size), 'i'), "image",
+                             std::nullopt, false);
+    add_phash(id, hex(phash));
+    return id;
+  }
+
+  std::int64_t drive_ = add_drive("D", tree() / "d");
+  int count_ = 0;
+};
+
+TEST_F(SimilarTest, ThresholdIsInclusive) {
+  const auto seed = image(0, 100);
+  const auto at10 = image(0x3FF, 101);   // 10 bits apart
+  const auto at11 = image(0x7FF000, 102);  // 11 bits apart from the seed
+  (void)at11;
+  const DuplicateReport r = detect();
+  EXPECT_EQ(r.similar_groups, 1);
+  // The largest member is the primary; the hash value is the seed's text.
+  EXPECT_EQ(groups(), (std::vector<Group>{{"similar", hex(0), {at10, seed}}}));
+  EXPECT_EQ(r.reclaimable_bytes, 100);
+}
+
+TEST_F(SimilarTest, GroupingIsGreedyAndNotTransitive) {
+  const std::uint64_t a = 0, b = 0x3FF, c = 0x7FF0, d = 0x7FF0 | (1ull << 40);
+  // d(A,B) = 10, d(B,C) = 9, d(A,C) = 11, d(C,D) = 1.
+  const auto ia = image(a, 10), ib = image(b, 10);
+  const auto ic = image(c, 10);
+  EXPECT_EQ(detect().similar_groups, 1);
+  EXPECT_EQ(groups(), (std::vector<Group>{{"similar", hex(a), {ia, ib}}}));
+
+  // C, left out, can still seed a group with a later image.
+  const auto id = image(d, 20);
+  EXPECT_EQ(detect().similar_groups, 2);
+  EXPECT_EQ(groups(), (std::vector<Group>{{"similar", hex(a), {ia, ib}},
+                                          {"similar", hex(c), {id, ic}}}));
+}
+
+TEST_F(SimilarTest, EqualSizesKeepListOrder) {
+  const auto small = image(0x1, 5);
+  const auto big_first = image(0x3, 9);
+  const auto big_second = image(0x7, 9);
+  detect();
+  EXPECT_EQ(groups()[0].members, (std::vector<std::int64_t>{big_first, big_second, small}));
+}
+
+TEST_F(SimilarTest, ByteIdenticalImagesBelongToTheExactTier) {
+  const auto copy1 = add_file(drive_, "p/one.jpg", "identical pixels", "image");
+  const auto copy2 = add_file(drive_, "q/two.jpg", "identical pixels", "image");
+  add_phash(copy1, hex(0xF0));
+  add_phash(copy2, hex(0xF0));
+  const auto near = image(0xF1, 50);
+  DuplicateReport r = detect();
+  EXPECT_EQ(r.exact_groups, 1);
+  EXPECT_EQ(r.similar_groups, 0);  // the copies are excluded; `near` has no partner left
+
+  const auto near2 = image(0xF3, 60);
+  r = detect();
+  EXPECT_EQ(r.similar_groups, 1);
+  EXPECT_EQ(groups("similar")[0].members, (std::vector<std::int64_t>{near2, near}));
+
+  // A run stopped before the exact stage hashed anything cannot exclude them.
+  r = detect({}, {}, [] { return true; });
+  EXPECT_EQ(r.exact_groups, 0);
+  EXPECT_EQ(r.similar_groups, 1);
+  EXPECT_EQ(groups("similar")[0].members.size(), 4u);
+  EXPECT_EQ(r.reclaimable_bytes, 16 + 16 + 50);  // live total: all but the largest member
+}
+
+class AssetTest : public EngineTest {
+ protected:
+  std::int64_t doc(const std::string& rel, const std::string& content) {
+    return add_file(drive_, rel, content, "document");
+  }
+
+  std::string docx(const std::string& body, const std::string& stamp) {
+    const fs::path tmp = dir_.path() / "build.zip";
+    int err = 0;
+    zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    const std::string core = "<core>" + stamp + "</core>";
+    zip_file_add(z, "word/document.xml", zip_source_buffer(z, body.data(), body.size(), 0), 0);
+    zip_file_add(z, "docProps/core.xml", zip_source_buffer(z, core.data(), core.size(), 0), 0);
+    EXPECT_EQ(zip_close(z), 0);
+    std::ifstream in(tmp, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  std::int64_t drive_ = add_drive("D", tree() / "d");
+};
+
+TEST_F(AssetTest, LineEndingsAndResavedDocumentsGroup) {
+  const auto lf = doc("notes/Report.txt", "line one\nline two\n");
+  const auto crlf = doc("Report (1).txt", "line one  \r\nline two\r\n");
+  doc("Reports.txt", "line one\nline two\n");  // another stem: never compared
+  const auto w1 = doc("a/Minutes copy.docx", docx("<p>agreed</p>", "2021"));
+  const auto w2 = doc("Minutes.docx", docx("<p>agreed</p>", "2024"));
+  doc("Minutes 2.docx", docx("<p>rejected</p>", "2024"));
+  const auto fake = doc("Minutes 3.docx", "not an archive");
+
+  const DuplicateReport r = detect();
+  EXPECT_EQ(r.similar_asset_groups, 2);
+  const auto g = groups("similar_asset");
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0].members, (std::vector<std::int64_t>{crlf, lf}));  // shorter path first
+  EXPECT_EQ(g[0].hash.rfind("text:", 0), 0u);
+  EXPECT_EQ(g[1].members, (std::vector<std::int64_t>{w2, w1}));
+  EXPECT_EQ(g[1].hash.rfind("ooxml:", 0), 0u);
+  // Hashes computed for the tier are stored.
+  EXPECT_EQ(stored(lf, "full_hash"), full_hash(tree() / "d/notes/Report.txt"));
+  EXPECT_EQ(stored(w1, "full_hash"), full_hash(tree() / "d/a/Minutes copy.docx"));
+  EXPECT_FALSE(stored(fake, "full_hash"));
+}
+
+TEST_F(AssetTest, ByteIdenticalCopiesAloneAreNotAssets) {
+  doc("data.csv", "a,b\n1,2\n");
+  doc("data (2).csv", "a,b\n1,2\n");
+  DuplicateReport r = detect();
+  EXPECT_EQ(r.exact_groups, 1);
+  EXPECT_EQ(r.similar_asset_groups, 0);
+
+  // A third copy that differs in line endings makes all three one asset group.
+  doc("data_3.csv", "a,b\r\n1,2\r\n");
+  r = detect();
+  EXPECT_EQ(r.similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members.size(), 3u);
+}
+
+TEST_F(AssetTest, MissingFilesAndMediaAreLeftOut) {
+  doc("x.txt", "words\n");
+  add_file(drive_, "x (1).txt", "words\r\n", "document", std::nullopt, /*write=*/false);
+  add_file(drive_, "pic.txt", "words\r\n", "image");  // media categories never take part
+  add_file(drive_, "pic (1).txt", "words\n", "image");
+  EXPECT_EQ(detect().similar_asset_groups, 0);
+}
+
+TEST_F(AssetTest, CancelStopsBeforeTheNextBucket) {
+  doc("a.txt", "alpha\n");
+  doc("a (1).txt", "alpha\r\n");
+  doc("b.txt", "bet\n");
+  doc("b (1).txt", "bet\r\n");
+  EXPECT_EQ(detect().similar_asset_groups, 2);
+  // No same-size candidates here, so the first test is the asset stage's first bucket.
+  int asked = 0;
+  EXPECT_EQ(detect({}, {}, [&] { return ++asked > 1; }).similar_asset_groups, 1);
+  EXPECT_EQ(detect({}, {}, [] { return true; }).similar_asset_groups, 0);
+}
+
+}  // namespace
+}  // namespace pilvar::duplicates::test

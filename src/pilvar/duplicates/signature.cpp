@@ -1,0 +1,169 @@
+#include "pilvar/duplicates/signature.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "pilvar/duplicates/digest.h"
+#include "pilvar/duplicates/signature_kinds.h"
+#include "pilvar/duplicates/unicode_text.h"
+#include "pilvar/util/classify.h"
+
+namespace pilvar::duplicates {
+namespace {
+
+constexpr std::array<std::string_view, 9> OOXML_EXTENSIONS = {
+    ".docm", ".docx", ".dotx", ".potx", ".pptm", ".pptx", ".xlsm", ".xlsx", ".xltx"};
+constexpr std::array<std::string_view, 12> TEXT_EXTENSIONS = {
+    ".csv", ".htm", ".html", ".json", ".log", ".md", ".rtf", ".tsv", ".txt", ".xml", ".yaml", ".yml"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+using Text = std::u32string;
+
+Text stripped(const Text& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_white_space(s[b])) ++b;
+  while (e > b && is_white_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Index where a run of decimal digits ending at `end` starts (== end when there is none).
+std::size_t digits_start(const Text& s, std::size_t end) {
+  while (end > 0 && is_decimal_digit(s[end - 1])) --end;
+  return end;
+}
+
+std::size_t spaces_start(const Text& s, std::size_t end) {
+  while (end > 0 && is_white_space(s[end - 1])) --end;
+  return end;
+}
+
+// Rule 2: optional blanks, "copy", optional blanks, optional digits, end of text.
+void drop_trailing_copy(Text& s) {
+  std::size_t p = spaces_start(s, digits_start(s, s.size()));
+  static const Text COPY = U"copy";
+  if (p < COPY.size() || s.compare(p - COPY.size(), COPY.size(), COPY) != 0) return;
+  s.resize(spaces_start(s, p - COPY.size()));
+}
+
+// Rule 3: optional blanks, "(", one or more digits, ")", end of text.
+void drop_trailing_counter(Text& s) {
+  if (s.empty() || s.back() != U')') return;
+  std::size_t d = digits_start(s, s.size() - 1);
+  if (d == s.size() - 1 || d == 0 || s[d - 1] != U'(') return;
+  s.resize(spaces_start(s, d - 1));
+}
+
+bool is_number_separator(char32_t c) {
+  return c == U'_' || c == U'-' || is_white_space(c);
+}
+
+// Rule 4: one or more blanks, underscores or hyphens, then digits, end of text.
+void drop_trailing_number(Text& s) {
+  std::size_t d = digits_start(s, s.size());
+  if (d == s.size() || d == 0 || !is_number_separator(s[d - 1])) return;
+  while (d > 0 && is_number_separator(s[d - 1])) --d;
+  s.resize(d);
+}
+
+// Reads a whole file of at most the size cap (it may grow while being read: read to the
+// end, but never past the cap). nullopt on an operating-system error or above the cap.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > SIGNATURE_SIZE_CAP) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size) + 1);  // one spare byte detects growth
+  std::size_t done = 0;
+  bool failed = false;
+  for (;;) {
+    if (done == data.size()) {
+      if (data.size() > SIGNATURE_SIZE_CAP) break;
+      data.resize(std::min<std::size_t>(data.size() * 2 + 4096, SIGNATURE_SIZE_CAP + 1));
+    }
+    ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (failed || done > SIGNATURE_SIZE_CAP) return std::nullopt;
+  data.resize(done);
+  return data;
+}
+
+}  // namespace
+
+std::string normalized_stem(std::string_view stem) {
+  const Text lowered = to_code_points(unicode_lower(stem));
+  Text s = stripped(lowered);
+  drop_trailing_copy(s);
+  drop_trailing_counter(s);
+  drop_trailing_number(s);
+  s = stripped(s);
+  return to_utf8(s.empty() ? lowered : s);
+}
+
+bool has_signature_kind(std::string_view extension) {
+  return contains(OOXML_EXTENSIONS, extension) || contains(TEXT_EXTENSIONS, extension);
+}
+
+namespace detail {
+
+SignedFile sign_file(const std::filesystem::path& path, const std::optional<std::string>& extension,
+                     bool want_sha256) {
+  const std::string ext = extension && !extension->empty() ? ascii_lower(*extension)
+                                                           : file_extension(path.string());
+  const bool ooxml = contains(OOXML_EXTENSIONS, ext);
+  if (!ooxml && !contains(TEXT_EXTENSIONS, ext)) return {};
+
+  if (ooxml) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > SIGNATURE_SIZE_CAP) return {};
+    return {ooxml_signature(path), std::nullopt};
+  }
+  std::optional<std::string> bytes = read_whole(path);
+  if (!bytes) return {};
+  SignedFile out{text_signature(*bytes), std::nullopt};
+  if (want_sha256) {
+    Sha256 sha;
+    sha.update(*bytes);
+    out.sha256 = sha.hex_digest();
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::optional<std::string> content_signature(const std::filesystem::path& path,
+                                             const std::optional<std::string>& extension) {
+  return detail::sign_file(path, extension, false).signature;
+}
+
+}  // namespace pilvar::duplicates
