@@ -33,12 +33,17 @@ bool is_state_changing(std::string_view method) {
 }
 
 bool is_cross_origin(const httplib::Request& req, bool tls) {
+  bool browser_says_same_origin = false;
   if (req.has_header("Sec-Fetch-Site")) {
     const std::string site = lower(trim(req.get_header_value("Sec-Fetch-Site")));
     if (site != "same-origin" && site != "none") return true;
+    browser_says_same_origin = site == "same-origin";
   }
   if (req.has_header("Origin")) {
     const std::string origin = lower(trim(req.get_header_value("Origin")));
+    // Under "Referrer-Policy: no-referrer" browsers send "Origin: null" with their own
+    // same-origin form posts (the login form); the fetch metadata then vouches for them.
+    if (origin == "null" && browser_says_same_origin) return false;
     const std::string expected =
         std::string(tls ? "https://" : "http://") + lower(trim(req.get_header_value("Host")));
     if (origin != expected) return true;

@@ -22,7 +22,8 @@ bool is_state_changing(std::string_view method);
 
 // True when a browser marked the request as coming from another origin: a
 // Sec-Fetch-Site other than "same-origin" or "none", or an Origin that is not
-// "<scheme>://<Host header>". Requests without either header (non-browser clients) pass.
+// "<scheme>://<Host header>" (an Origin of "null" passes only together with
+// Sec-Fetch-Site "same-origin"). Requests without either header (non-browser clients) pass.
 bool is_cross_origin(const httplib::Request& req, bool tls);
 
 // The value of cookie `name` from the request's Cookie headers.

@@ -133,6 +133,9 @@ TEST_F(DesktopServerTest, RefusesCrossOriginStateChanges) {
       {{{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
+      // A same-origin form post under "Referrer-Policy: no-referrer" (Chromium).
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Origin", "http://127.0.0.1:1"}}, 403},
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},  // another port on the same host

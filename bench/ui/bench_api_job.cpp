@@ -1,0 +1,94 @@
+// Server-side cost of the API routes the shell polls: GET /api/job (every 0.5 s, must stay
+// well under 1 ms), GET /api/drives and GET /api/dashboard, dispatched through the real
+// router over a service on a temporary PILVAR_HOME whose inventory holds one scanned
+// folder of --files generated files.
+//
+//   bench_api_job [--files N] [--rounds N]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pilvar/services/app_service.h"
+#include "pilvar/ui/api/api_routes.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void make_tree(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = root / ("d" + std::to_string(i / 500));
+    if (i % 500 == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+  }
+}
+
+void report(const char* name, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double v : us) sum += v;
+  std::printf("%-22s n=%-6zu mean=%8.1f us  p50=%8.1f us  p99=%8.1f us  max=%8.1f us\n", name,
+              us.size(), sum / us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+}
+
+std::vector<double> time_route(const pilvar::ui::ApiRouter& router, const std::string& path,
+                               int rounds) {
+  std::vector<double> us;
+  us.reserve(rounds);
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    const pilvar::ui::ApiResponse r = router.dispatch("GET", path, "", "", {});
+    const auto t1 = Clock::now();
+    if (r.status != 200) {
+      std::fprintf(stderr, "%s answered %d\n", path.c_str(), r.status);
+      std::exit(1);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 20000, rounds = 20000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  std::string tmpl = (fs::temp_directory_path() / "pilvar-bench-ui-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const fs::path root(tmpl);
+  ::setenv("PILVAR_HOME", (root / "support").c_str(), 1);
+  ::setenv("HOME", root.c_str(), 1);
+  make_tree(root / "data", files);
+  {
+    pilvar::services::PilvarService service;
+    const auto id = service.register_path((root / "data").string());
+    if (!id || !service.start_scan(*id, (root / "data").string(), "data")) return 1;
+    while (service.jobs().is_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    pilvar::ui::ApiRouter router;
+    pilvar::ui::register_api_routes(router, service);
+    std::printf("inventory: %d files\n", files);
+    std::vector<double> job = time_route(router, "/api/job", rounds);
+    report("GET /api/job", job);
+    std::vector<double> drives = time_route(router, "/api/drives", std::max(1, rounds / 10));
+    report("GET /api/drives", drives);
+    std::vector<double> dash = time_route(router, "/api/dashboard", 20);
+    report("GET /api/dashboard", dash);
+    service.close();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

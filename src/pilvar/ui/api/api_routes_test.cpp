@@ -1,0 +1,345 @@
+#include "pilvar/ui/api/api_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pilvar/platform/volumes.h"
+#include "pilvar/services/service_test_fixture.h"
+
+namespace pilvar::ui {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A system with one external volume (a temporary folder) and an opener that only records.
+class FakeVolumes : public platform::Volumes {
+ public:
+  std::vector<fs::path> roots;
+  std::vector<fs::path> volume_roots() const override { return roots; }
+  std::optional<platform::VolumeSpace> space(const fs::path&) const override {
+    return platform::VolumeSpace{1000, 400};
+  }
+  std::optional<std::string> volume_uuid(const fs::path&) const override { return std::nullopt; }
+  bool is_removable(const fs::path&) const override { return false; }
+  std::string boot_volume_label() const override { return "Computer"; }
+};
+
+class ApiRoutesTest : public services::test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    services::ServiceEnvironment env;
+    env.volumes = &volumes_;
+    env.launch = [this](const std::vector<std::string>& argv) {
+      std::lock_guard<std::mutex> lock(launched_mu_);
+      launched_.push_back(argv);
+      return true;
+    };
+    register_api_routes(router_, service(std::move(env)));
+  }
+
+  ApiResponse get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
+    return router_.dispatch("GET", path, "", "", std::move(query));
+  }
+  ApiResponse post(const std::string& path, const json& body = json::object()) {
+    return router_.dispatch("POST", path, body.dump(), "application/json", {});
+  }
+
+  // Registers data/<rel> through the API and returns the drive id.
+  std::int64_t register_folder(const std::string& rel) {
+    const ApiResponse r = post("/api/drives/register", {{"path", (data_ / rel).string()}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.at("drive").at("id").get<std::int64_t>();
+  }
+
+  // Starts a job that holds the runner until cancelled, calling the stop test meanwhile.
+  void start_blocking_job() {
+    ASSERT_TRUE(service().jobs().start(
+        "test", "Holding",
+        [](db::Database&, services::SharedJobState& st, const services::StopTest& stop) {
+          st.set_progress(1, 4);
+          while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          st.set_message("held job stopped");
+        }));
+  }
+
+  FakeVolumes volumes_;
+  std::mutex launched_mu_;
+  std::vector<std::vector<std::string>> launched_;
+  ApiRouter router_;
+};
+
+TEST(JobJson, CarriesEveryFieldAndDerivesAtTheGivenTime) {
+  services::JobState job;
+  job.kind = "scan";
+  job.running = true;
+  job.label = "Scanning Photos";
+  job.phase = "scanning";
+  job.done_units = 50;
+  job.total_units = 200;
+  job.started_at = 100.0;
+  json j = job_json(job, true, false, 110.0);
+  const std::vector<std::string> keys = {
+      "kind",        "running",         "paused", "label",       "phase",      "done_units",
+      "total_units", "message",         "error",  "finished",    "started_at", "determinate",
+      "fraction",    "elapsed_seconds", "rate",   "eta_seconds", "busy",       "needs_restart"};
+  EXPECT_EQ(j.size(), keys.size());
+  for (const std::string& k : keys) EXPECT_TRUE(j.contains(k)) << k;
+  EXPECT_TRUE(j["error"].is_null());
+  EXPECT_TRUE(j["determinate"].get<bool>());
+  EXPECT_DOUBLE_EQ(j["fraction"].get<double>(), 0.25);
+  EXPECT_DOUBLE_EQ(j["elapsed_seconds"].get<double>(), 10.0);
+  EXPECT_DOUBLE_EQ(j["rate"].get<double>(), 5.0);
+  EXPECT_DOUBLE_EQ(j["eta_seconds"].get<double>(), 30.0);
+  EXPECT_TRUE(j["busy"].get<bool>());
+
+  job.paused = true;
+  job.error = "disk gone";
+  j = job_json(job, true, true, 110.0);
+  EXPECT_TRUE(j["eta_seconds"].is_null());
+  EXPECT_EQ(j["error"], "disk gone");
+  EXPECT_TRUE(j["needs_restart"].get<bool>());
+}
+
+TEST_F(ApiRoutesTest, IdleJobBeforeTheFirstJob) {
+  const ApiResponse r = get("/api/job");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["kind"], "idle");
+  EXPECT_FALSE(r.body["running"].get<bool>());
+  EXPECT_FALSE(r.body["busy"].get<bool>());
+  EXPECT_TRUE(r.body["eta_seconds"].is_null());
+  EXPECT_DOUBLE_EQ(r.body["elapsed_seconds"].get<double>(), 0.0);
+}
+
+TEST_F(ApiRoutesTest, BadInputIsA4xxJsonError) {
+  write_file("photos/a.jpg", 10);
+  const std::int64_t id = register_folder("photos");
+  const std::string inside = (data_ / "photos").string();
+  struct Case {
+    const char* what;
+    std::string method, path;
+    json body;
+    std::multimap<std::string, std::string> query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"reveal without path", "POST", "/api/reveal", json::object(), {}, 400},
+      {"reveal relative path", "POST", "/api/reveal", {{"path", "photos"}}, {}, 400},
+      {"reveal path not text", "POST", "/api/reveal", {{"path", 5}}, {}, 400},
+      {"register empty path", "POST", "/api/drives/register", {{"path", ""}}, {}, 400},
+      {"scan drive id not a number", "POST", "/api/scan/start", {{"drive_id", "x"}}, {}, 400},
+      {"scan unknown drive", "POST", "/api/scan/start", {{"drive_id", 999}}, {}, 404},
+      {"scan include outside the drive",
+       "POST",
+       "/api/scan/start",
+       {{"drive_id", id}, {"include_paths", {(data_ / "elsewhere").string()}}},
+       {},
+       400},
+      {"scan include climbing out",
+       "POST",
+       "/api/scan/start",
+       {{"drive_id", id}, {"include_paths", {inside + "/../x"}}},
+       {},
+       400},
+      {"scan include prefix only",
+       "POST",
+       "/api/scan/start",
+       {{"drive_id", id}, {"include_paths", {inside + "x"}}},
+       {},
+       400},
+      {"scan include relative",
+       "POST",
+       "/api/scan/start",
+       {{"drive_id", id}, {"include_paths", {"photos"}}},
+       {},
+       400},
+      {"scan many without list", "POST", "/api/scan/start_many", {{"targets", 3}}, {}, 400},
+      {"scan many unknown drive",
+       "POST",
+       "/api/scan/start_many",
+       {{"targets", {{{"drive_id", 999}}}}},
+       {},
+       404},
+      {"delete unknown drive", "POST", "/api/drives/delete", {{"drive_id", 999}}, {}, 404},
+      {"unknown drive", "GET", "/api/drives/999", nullptr, {}, 404},
+      {"files bad sort", "GET", "/api/files", nullptr, {{"sort", "name"}}, 400},
+      {"files bad scope", "GET", "/api/files", nullptr, {{"scan_scope", "some"}}, 400},
+      {"files bad category", "GET", "/api/files", nullptr, {{"category", "bogus"}}, 400},
+      {"files page size 0", "GET", "/api/files", nullptr, {{"page_size", "0"}}, 400},
+      {"files negative page", "GET", "/api/files", nullptr, {{"page", "-1"}}, 400},
+      {"files drive ids", "GET", "/api/files", nullptr, {{"drive_ids", "1x"}}, 400},
+      {"recent scans limit", "GET", "/api/scans/recent", nullptr, {{"limit", "0"}}, 400},
+      {"discover auto not a flag", "POST", "/api/discover", {{"auto", "yes"}}, {}, 400},
+  };
+  for (const Case& c : cases) {
+    const ApiResponse r =
+        c.method == "GET" ? get(c.path, c.query)
+                          : router_.dispatch("POST", c.path, c.body.dump(), "application/json", {});
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.dump();
+    EXPECT_TRUE(r.body.contains("error") && r.body["error"].is_string()) << c.what;
+  }
+  EXPECT_FALSE(service().jobs().is_busy()) << "no refused request may start a job";
+  std::lock_guard<std::mutex> lock(launched_mu_);
+  EXPECT_TRUE(launched_.empty()) << "no refused reveal may start the opener";
+}
+
+TEST_F(ApiRoutesTest, StartedScanRunsAndItsResultsAreReadable) {
+  write_file("photos/a.jpg", 100);
+  write_file("photos/sub/b.png", 200);
+  write_file("photos/c.txt", 300);
+  const std::int64_t id = register_folder("photos");
+
+  ApiResponse r = post("/api/scan/start", {{"drive_id", id}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, json({{"started", true}}));
+  const services::JobState end = wait_for_job();
+  EXPECT_EQ(end.kind, "scan");
+  EXPECT_FALSE(end.error.has_value()) << *end.error;
+
+  r = get("/api/job");
+  EXPECT_EQ(r.body["kind"], "scan");
+  EXPECT_EQ(r.body["label"], "Scanning photos");
+  EXPECT_TRUE(r.body["finished"].get<bool>());
+  EXPECT_FALSE(r.body["busy"].get<bool>());
+  EXPECT_EQ(r.body["message"], "Scan complete");
+
+  r = get("/api/files", {{"sort", "size"}, {"page_size", "2"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["total"], 3);
+  EXPECT_EQ(r.body["pages"], 2);
+  ASSERT_EQ(r.body["rows"].size(), 2u);
+  EXPECT_EQ(r.body["rows"][0]["abs_path"], (data_ / "photos" / "c.txt").string());
+
+  r = get("/api/drives/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["latest_scan"]["status"], "completed");
+  EXPECT_EQ(r.body["latest_scan"]["files_seen"], 3);
+  EXPECT_EQ(get("/api/scans/recent").body["scans"].size(), 1u);
+  EXPECT_EQ(get("/api/database/stats").body["files"], 3);
+
+  // A scan narrowed to a folder inside the drive, and several drives back to back.
+  r = post("/api/scan/start",
+           {{"drive_id", id}, {"include_paths", {(data_ / "photos/sub").string()}}});
+  EXPECT_EQ(r.body, json({{"started", true}}));
+  EXPECT_EQ(wait_for_job().label, "Scanning photos (1 folders)");
+  write_file("music/d.mp3", 50);
+  const std::int64_t id2 = register_folder("music");
+  r = post("/api/scan/start_many", {{"targets", {{{"drive_id", id}}, {{"drive_id", id2}}}}});
+  EXPECT_EQ(r.body, json({{"started", true}}));
+  EXPECT_EQ(wait_for_job().message, "Scanned 2 folders");
+  EXPECT_EQ(get("/api/files").body["total"], 4);
+}
+
+TEST_F(ApiRoutesTest, JobControlWhileAJobHoldsTheRunner) {
+  write_file("photos/a.jpg", 10);
+  const std::int64_t id = register_folder("photos");
+  start_blocking_job();
+
+  ApiResponse r = get("/api/job");
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (r.body["done_units"] == 0 && std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    r = get("/api/job");
+  }
+  EXPECT_TRUE(r.body["busy"].get<bool>());
+  EXPECT_TRUE(r.body["running"].get<bool>());
+  EXPECT_DOUBLE_EQ(r.body["fraction"].get<double>(), 0.25);
+  // A start while busy is not an error: it answers started false and changes nothing.
+  r = post("/api/scan/start", {{"drive_id", id}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, json({{"started", false}}));
+  EXPECT_EQ(post("/api/database/wipe").body, json({{"started", false}}));
+  EXPECT_EQ(get("/api/job").body["kind"], "test");
+
+  post("/api/job/pause");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!get("/api/job").body["paused"].get<bool>() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r = get("/api/job");
+  EXPECT_TRUE(r.body["paused"].get<bool>());
+  EXPECT_TRUE(r.body["eta_seconds"].is_null());
+  r = post("/api/job/resume");
+  EXPECT_FALSE(service().is_paused());
+
+  r = post("/api/job/cancel");
+  EXPECT_EQ(r.body["kind"], "test");
+  const services::JobState end = wait_for_job();
+  EXPECT_EQ(end.message, "held job stopped");
+  EXPECT_FALSE(end.error.has_value());
+}
+
+TEST_F(ApiRoutesTest, ForceStopReturnsTheStoppedJob) {
+  start_blocking_job();
+  const ApiResponse r = post("/api/job/force_stop");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body["stopped"].get<bool>());
+  EXPECT_FALSE(r.body["job"]["running"].get<bool>());
+  EXPECT_FALSE(r.body["job"]["needs_restart"].get<bool>());
+  EXPECT_EQ(r.body["job"]["message"], "Operation stopped");
+}
+
+TEST_F(ApiRoutesTest, AutomaticDiscoveryRunsOncePerProcess) {
+  const fs::path volume = root_ / "media" / "Backup";
+  fs::create_directories(volume);
+  volumes_.roots = {volume};
+
+  EXPECT_EQ(post("/api/discover", {{"auto", true}}).body,
+            json({{"registered", 1}, {"skipped", false}}));
+  EXPECT_EQ(post("/api/discover", {{"auto", true}}).body,
+            json({{"registered", 0}, {"skipped", true}}));
+  // Asked for explicitly it always runs (and finds nothing new).
+  EXPECT_EQ(post("/api/discover").body, json({{"registered", 0}, {"skipped", false}}));
+
+  const json drives = get("/api/drives").body["drives"];
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0]["mount_path"], volume.string());
+  const json devices = get("/api/devices").body["devices"];
+  ASSERT_EQ(devices.size(), 2u);  // the fake volume and the boot volume, by name
+  EXPECT_EQ(devices[0]["name"], "Backup");
+  EXPECT_EQ(devices[1]["name"], "Computer");
+  EXPECT_EQ(devices[0]["used"], 600);
+  EXPECT_EQ(devices[0]["percent"], 60);
+}
+
+TEST_F(ApiRoutesTest, RevealOpensOnlyFoldersOfExistingPaths) {
+  const fs::path file = write_file("docs/report.pdf", 10);
+  EXPECT_EQ(post("/api/reveal", {{"path", file.string()}}).body, json({{"ok", true}}));
+  EXPECT_EQ(post("/api/reveal", {{"path", file.parent_path().string()}}).body,
+            json({{"ok", true}}));
+  EXPECT_EQ(post("/api/reveal", {{"path", (data_ / "gone.pdf").string()}}).body,
+            json({{"ok", false}}));
+  std::lock_guard<std::mutex> lock(launched_mu_);
+  ASSERT_EQ(launched_.size(), 2u);
+  // The file itself is never handed to the opener, only its folder.
+  EXPECT_EQ(launched_[0].back(), file.parent_path().string());
+  EXPECT_EQ(launched_[1].back(), file.parent_path().string());
+}
+
+TEST_F(ApiRoutesTest, RegisterRemoveAndSubfolders) {
+  write_file("photos/2023/a.jpg", 10);
+  write_file("photos/2024/b.jpg", 10);
+  EXPECT_EQ(post("/api/drives/register", {{"path", (data_ / "nope").string()}}).body,
+            json({{"drive", nullptr}}));
+  const std::int64_t id = register_folder("photos");
+  EXPECT_EQ(register_folder("photos"), id);
+
+  const json folders = get("/api/drives/" + std::to_string(id) + "/subfolders").body["folders"];
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0]["name"], "2023");
+  EXPECT_EQ(get("/api/drives/" + std::to_string(id) + "/subfolders", {{"parent", "../.."}})
+                .body["folders"]
+                .size(),
+            0u);
+
+  EXPECT_EQ(post("/api/drives/delete", {{"drive_id", id}}).body, json({{"started", true}}));
+  wait_for_job();
+  EXPECT_TRUE(get("/api/drives").body["drives"].empty());
+}
+
+}  // namespace
+}  // namespace pilvar::ui
