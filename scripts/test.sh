@@ -61,7 +61,7 @@ if [ -f "$ROOT/tests/e2e/package.json" ]; then
     if [ ! -d node_modules ] || ! cmp -s package-lock.json node_modules/.pilvar-lock; then
       npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.pilvar-lock
     fi
-    PILVAR_BIN="$BUILD/pilvar" node --test --test-reporter=spec --test-reporter-destination=stdout \
+    PILVAR_BIN="$BUILD/pilvar" node --test --test-reporter=tap --test-reporter-destination=stdout \
       --test-reporter=tap --test-reporter-destination="$OUT/e2e.tap" --test-concurrency=1 ./*.test.mjs
   ) || fail_stage "end-to-end tests failed"
   if [ -f "$OUT/e2e.tap" ]; then

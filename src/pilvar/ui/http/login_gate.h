@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pilvar/util/html.h"
+
 namespace pilvar::ui {
 
 // ---- Login cookie -------------------------------------------------------------------
@@ -74,7 +76,6 @@ enum class LoginNotice { none, incorrect_password, too_many_attempts };
 // Content-Security-Policy nonce of its one inline script.
 std::string login_page_html(std::string_view next, LoginNotice notice, std::string_view nonce);
 
-// Minimal HTML escaping of text and attribute values (& < > " ').
-std::string html_escape(std::string_view text);
+using pilvar::html_escape;
 
 }  // namespace pilvar::ui
