@@ -22,7 +22,7 @@ using platform::FileStat;
 enum class Mode { trash, move, quarantine, remove };
 
 const Logger& logger() {
-  return get_logger("actions");
+  return get_logger("duplicates.actions");
 }
 
 std::optional<Mode> parse_mode(const std::string& mode) {

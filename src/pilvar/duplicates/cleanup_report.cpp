@@ -96,7 +96,7 @@ std::optional<fs::path> write_cleanup_report(const fs::path& dir, const std::str
       if (ec != std::errc::file_exists) break;
     }
   }
-  get_logger("actions").error("cleanup report not written",
+  get_logger("duplicates.actions").error("cleanup report not written",
                               {{"dir", dir.string()}, {"error", ec.message()}});
   return std::nullopt;
 }

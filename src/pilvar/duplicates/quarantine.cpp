@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using platform::FileStat;
 
 const Logger& logger() {
-  return get_logger("actions");
+  return get_logger("duplicates.actions");
 }
 
 struct QuarantineRow {

@@ -17,7 +17,7 @@ namespace pilvar::media {
 namespace {
 
 const Logger& media_log() {
-  return get_logger("media");
+  return get_logger("media.extractor");
 }
 
 constexpr const char* DECODER_MISSING =

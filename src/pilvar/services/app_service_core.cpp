@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const Logger& logger() {
-  return get_logger("service");
+  return get_logger("services.app");
 }
 
 // One statement, so a phantom "running" session can never survive a restart half-swept.

@@ -168,7 +168,7 @@ bool PilvarService::reveal_in_finder(std::string_view path) const {
 #endif
   const ProgramLauncher& launch = env_.launch ? env_.launch : launch_detached;
   const bool started = launch(argv);
-  if (!started) get_logger("service").warning("opener failed to start", {{"path", p.string()}});
+  if (!started) get_logger("services.app").warning("opener failed to start", {{"path", p.string()}});
   return started;
 }
 
