@@ -50,7 +50,8 @@ Sha256::~Sha256() {
 
 void Sha256::update(const void* data, std::size_t size) {
   if (size == 0) return;
-  if (EVP_DigestUpdate(ctx_->md, data, size) != 1) throw std::runtime_error("SHA-256 update failed");
+  if (EVP_DigestUpdate(ctx_->md, data, size) != 1)
+    throw std::runtime_error("SHA-256 update failed");
 }
 
 std::string Sha256::hex_digest() {

@@ -4,15 +4,16 @@
 // of its own, small sizes are taken together until a batch holds about BATCH_FILES files.
 // A batch is hashed on the read pool in two rounds (quick hashes, then the SHA-256 of the
 // quick-hash collisions), then finished size by size on this thread (hashes stored, groups
-// recorded, progress and the stop test exactly as for one size at a time) and committed
-// once. Files of at most 2 * quick_hash_bytes are read whole for their quick hash, so the
-// same read also yields their SHA-256, which is kept in case the quick hash collides.
+// recorded, progress and the stop test exactly as for one size at a time). Commits follow
+// batches at most every COMMIT_INTERVAL: each commit of scattered hash updates rewrites
+// index pages (and may checkpoint the log), so committing every small batch would make a
+// run over a hundred thousand small files mostly commits. A small file is read whole for its
+// quick hash anyway; its bytes are kept until it is known whether its quick hash collides,
+// so its SHA-256, when needed, costs no second read.
 #include "pilvar/duplicates/engine.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>  // TIMING
-#include <filesystem>
 #include <unordered_map>
 #include <utility>
 
@@ -26,7 +27,7 @@ namespace {
 constexpr std::int64_t BATCH_FILES = 512;
 
 const Logger& logger() {
-  return get_logger("duplicates");
+  return get_logger("duplicates.engine");
 }
 
 // Groups `items` by key in order of first appearance.
@@ -46,12 +47,28 @@ std::vector<std::vector<T*>> group_by(std::vector<T*>& items, Key key) {
 
 std::string join_mount(const std::string& mount, const std::string& relative) {
   if (relative == ".") return mount;
-  return (std::filesystem::path(mount) / relative).string();
+  // The usual joining rule: an absolute second part replaces the first.
+  if (!relative.empty() && relative.front() == '/') return relative;
+  std::string out;
+  out.reserve(mount.size() + 1 + relative.size());
+  out += mount;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += relative;
+  return out;
+}
+
+const std::optional<std::string>& DuplicateEngine::path_of(Candidate& c) {
+  if (!c.path_known) {
+    c.path = absolute_path(c.rec.drive_id, c.rec.relative_path);
+    c.path_known = true;
+  }
+  return c.path;
 }
 
 DetectionSettings DetectionSettings::from(const SettingsData& s) {
   DetectionSettings d;
-  d.hashing.quick_hash_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, s.quick_hash_bytes));
+  d.hashing.quick_hash_bytes =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, s.quick_hash_bytes));
   d.hashing.hash_read_size = static_cast<std::size_t>(std::max<std::int64_t>(0, s.hash_read_size));
   d.hashing.io_timeout_seconds = s.io_timeout_seconds;
   d.perceptual_threshold = s.perceptual_threshold;
@@ -65,6 +82,13 @@ DuplicateEngine::DuplicateEngine(db::RepositoryBundle& repos, DetectionSettings 
     : repos_(repos), settings_(std::move(settings)) {}
 
 DuplicateEngine::~DuplicateEngine() = default;
+
+void DuplicateEngine::commit_now_and_then() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_commit_ < COMMIT_INTERVAL) return;
+  repos_.db.commit();
+  last_commit_ = now;
+}
 
 const db::Drive* DuplicateEngine::drive(std::int64_t drive_id) {
   auto it = drives_.find(drive_id);
@@ -89,16 +113,12 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   const unsigned threads =
       settings_.read_threads ? settings_.read_threads : WorkPool::default_concurrency();
   pool_ = std::make_unique<WorkPool>(threads);
+  last_commit_ = std::chrono::steady_clock::now();
 
   std::int64_t total_sizes = 0;
-  auto T0 = std::chrono::steady_clock::now();
   exact_stage(drive_ids, on_progress, should_cancel, total_sizes);
-  auto T1 = std::chrono::steady_clock::now();
   similar_stage(drive_ids);  // runs even after a cancelled exact stage
-  auto T2 = std::chrono::steady_clock::now();
   similar_asset_stage(drive_ids, should_cancel);
-  auto T3 = std::chrono::steady_clock::now();
-  fprintf(stderr, "TIMING exact %.3f similar %.3f asset %.3f\n", std::chrono::duration<double>(T1-T0).count(), std::chrono::duration<double>(T2-T1).count(), std::chrono::duration<double>(T3-T2).count());
   repos_.db.commit();
 
   const db::Row summary = repos_.duplicates.summary();
@@ -135,7 +155,6 @@ bool DuplicateEngine::exact_stage(const std::vector<std::int64_t>& scope,
     for (std::size_t k = 0; k < batch.size(); ++k) {
       for (db::FileRecord& rec : repos_.files.files_with_size(sizes[first + k].size_bytes, scope)) {
         Candidate c;
-        c.path = absolute_path(rec.drive_id, rec.relative_path);
         c.quick = rec.quick_hash;
         c.full = rec.full_hash;
         c.rec = std::move(rec);
@@ -156,9 +175,10 @@ bool DuplicateEngine::exact_stage(const std::vector<std::int64_t>& scope,
         on_progress("exact", static_cast<std::int64_t>(index + 1), total_sizes);
       }
     }
-    repos_.db.commit();
+    commit_now_and_then();
     first = end;
   }
+  repos_.db.commit();
   return true;
 }
 
@@ -166,23 +186,26 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
   const HashSettings& hs = settings_.hashing;
   const std::uint64_t whole_limit = 2 * static_cast<std::uint64_t>(hs.quick_hash_bytes);
 
-  // Round 1: quick hashes the rows do not have yet.
+  // Round 1: quick hashes the rows do not have yet (keeping the bytes of small files).
   std::vector<Candidate*> todo;
   for (auto& files : sizes) {
     for (Candidate& c : files) {
-      if (!c.quick && c.path) todo.push_back(&c);
+      if (!c.quick && path_of(c)) todo.push_back(&c);
     }
   }
   pool_->for_each(todo.size(), [&](std::size_t i) {
     Candidate& c = *todo[i];
-    const bool whole = static_cast<std::uint64_t>(c.rec.size_bytes) <= whole_limit && !c.full;
-    FileHashes h = guarded_hashes(*c.path, whole ? HashWant::kQuickAndSmall : HashWant::kQuick, hs);
+    const bool small = static_cast<std::uint64_t>(c.rec.size_bytes) <= whole_limit &&
+                       static_cast<std::uint64_t>(c.rec.size_bytes) <= KEEP_CONTENT_BYTES &&
+                       !c.full;
+    FileHashes h = guarded_hashes(*c.path, small ? HashWant::kQuickAndKeep : HashWant::kQuick, hs);
     c.quick = std::move(h.quick);
     c.new_quick = c.quick.has_value();
-    c.spare_full = std::move(h.full);
+    c.content = std::move(h.content);
   });
 
-  // Round 2: the SHA-256 of every file whose quick hash is shared within its size.
+  // Round 2: the SHA-256 of every file whose quick hash is shared within its size, from the
+  // bytes kept in round 1 or from a guarded read.
   todo.clear();
   for (auto& files : sizes) {
     std::unordered_map<std::string, int> counts;
@@ -191,18 +214,18 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
     }
     for (Candidate& c : files) {
       c.needs_full = c.quick && counts[*c.quick] >= 2;
-      if (!c.needs_full || c.full) continue;
-      if (c.spare_full) {
-        c.full = std::move(c.spare_full);
-        c.new_full = true;
-      } else if (c.path) {
-        todo.push_back(&c);
-      }
+      if (!c.needs_full) c.content.reset();
+      if (c.needs_full && !c.full && (c.content || path_of(c))) todo.push_back(&c);
     }
   }
   pool_->for_each(todo.size(), [&](std::size_t i) {
     Candidate& c = *todo[i];
-    c.full = guarded_hashes(*c.path, HashWant::kFull, hs).full;
+    if (c.content) {
+      c.full = sha256_text(*c.content);
+      c.content.reset();
+    } else {
+      c.full = guarded_hashes(*c.path, HashWant::kFull, hs).full;
+    }
     c.new_full = c.full.has_value();
   });
 }
@@ -242,7 +265,7 @@ void DuplicateEngine::record_exact_group(std::vector<Candidate*>& bucket, const 
     std::string key;
     if (d && d->volume_uuid && !d->volume_uuid->empty() && c->rec.inode && *c->rec.inode != 0) {
       key = "ino\x1f" + *d->volume_uuid + "\x1f" + std::to_string(*c->rec.inode);
-    } else if (c->path) {
+    } else if (path_of(*c)) {
       key = "path\x1f" + *c->path;
     } else {
       key = "fid\x1f" + std::to_string(*c->rec.id);

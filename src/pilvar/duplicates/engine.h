@@ -10,8 +10,9 @@
 // for files whose size occurs twice, a SHA-256 only for quick-hash collisions, a content
 // signature only for documents whose extension and normalised name collide. Stored hashes
 // are reused as they stand and new ones are stored, so a repeated run reads no file for
-// the exact tier. File reads run on a small bounded pool (each one under the I/O time-out
-// guard); all database work stays on the calling thread.
+// the exact tier. File reads run on a small bounded pool (every hash read under the I/O
+// time-out guard); all database work stays on the calling thread, which commits at most
+// about once a second while a stage runs and once at the end of each stage.
 //
 // Failure: a file that cannot be hashed, read or signed is left out of the tier that needed
 // it. Cancellation stops the exact stage before its next size and the similar_asset stage
@@ -22,6 +23,7 @@
 // connection; callbacks run on that thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,16 +95,23 @@ class DuplicateEngine {
   void similar_stage(const std::vector<std::int64_t>& scope);
   bool similar_asset_stage(const std::vector<std::int64_t>& scope,
                            const DetectCancelFn& should_cancel);
+  void sign_assets(std::vector<std::vector<AssetRow>*>& batch);
   void finish_asset_bucket(std::vector<AssetRow>& rows);
 
+  // Commits when the last commit is COMMIT_INTERVAL old; stages commit at their end.
+  void commit_now_and_then();
   const db::Drive* drive(std::int64_t drive_id);
+  const std::optional<std::string>& path_of(Candidate& c);
   // Mount path joined with the relative path ("." is the mount path itself); nullopt when
   // the drive is missing or has no mount path.
   std::optional<std::string> absolute_path(std::int64_t drive_id, const std::string& relative);
 
   db::RepositoryBundle& repos_;
   DetectionSettings settings_;
+  static constexpr std::chrono::milliseconds COMMIT_INTERVAL{1000};
+
   std::unique_ptr<WorkPool> pool_;
+  std::chrono::steady_clock::time_point last_commit_;
   DuplicateReport report_;
   // Per run: file id -> SHA-256 of every file hashed in the exact stage, and the drives.
   std::unordered_map<std::int64_t, std::string> byte_hashes_;

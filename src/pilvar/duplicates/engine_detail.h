@@ -17,9 +17,10 @@ namespace pilvar::duplicates {
 struct DuplicateEngine::Candidate {
   db::FileRecord rec;
   std::optional<std::string> path;  // absolute; nullopt when the drive has no mount path
+  bool path_known = false;          // path worked out (only files that need it)
   std::optional<std::string> quick;
   std::optional<std::string> full;
-  std::optional<std::string> spare_full;  // SHA-256 read together with the quick hash
+  std::optional<std::string> content;  // a small file's bytes, read with its quick hash
   bool new_quick = false;
   bool new_full = false;
   bool needs_full = false;  // its quick hash is shared within its size
@@ -34,8 +35,13 @@ struct DuplicateEngine::AssetRow {
   std::optional<std::string> stored_full;
   std::optional<std::string> path;  // absolute
   // Results of reading the file.
+  bool is_text = false;
+  std::uint64_t skeleton = 0;          // text only: see detail::text_skeleton
+  std::string content_sha;             // text only: SHA-256 of the bytes read
+  std::optional<std::string> content;  // text only: the bytes, while small and needed
   std::optional<std::string> signature;
-  std::string hash;  // empty: unavailable
+  bool signed_alone = false;  // has a signature that no other row of its bucket can share
+  std::string hash;           // empty: unavailable
   bool new_hash = false;
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pilvar/duplicates/engine_test_fixture.h"
+#include "pilvar/duplicates/file_hashes.h"
 #include "pilvar/util/hashing.h"
 
 namespace pilvar::duplicates::test {
@@ -32,8 +33,8 @@ TEST_F(EngineTest, ExactGroupsOrderMembersAndSkipEmptyFiles) {
   const auto g = groups();
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0], (Group{"exact", sha_of(tree() / "d/b/x.bin"), {short_b, short_a, long_name}}));
-  db::Statement st = db().prepare(
-      "SELECT file_count, total_bytes, reclaimable_bytes FROM duplicate_groups");
+  db::Statement st =
+      db().prepare("SELECT file_count, total_bytes, reclaimable_bytes FROM duplicate_groups");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_int(0), 3);
   EXPECT_EQ(st.get_int(1), 30);
@@ -62,20 +63,23 @@ TEST_F(EngineTest, QuickHashCollisionsAreSplitByFullHash) {
   EXPECT_EQ(stored(a1, "quick_hash"), quick_hash(tree() / "d/a1", 8));
 }
 
-TEST_F(EngineTest, SmallAndLargeFilesGetTheHelpersHashes) {
-  settings_.hashing.quick_hash_bytes = 16;
+TEST_F(EngineTest, StoredHashesEqualTheHelpers) {
+  // Each way a hash is read: small files kept in memory from the quick-hash read, files
+  // read whole for the quick hash but not kept, and files sampled at head and tail.
   const auto d = add_drive("D", tree() / "d");
-  // 32 bytes: read whole; 33 bytes: head and tail only, full hash by a second read.
-  const std::vector<std::string> contents = {std::string(32, 'x'), std::string(33, 'y')};
-  for (const std::string& c : contents) {
-    const auto p = add_file(d, "p" + std::to_string(c.size()), c);
-    const auto q = add_file(d, "q" + std::to_string(c.size()), c);
-    (void)q;
+  const std::size_t S = DEFAULT_QUICK_HASH_BYTES;
+  for (std::size_t size :
+       {std::size_t{10}, KEEP_CONTENT_BYTES, KEEP_CONTENT_BYTES + 1, 2 * S, 2 * S + 1}) {
+    std::string content(size, 'z');
+    content[size / 2] = 'm';
+    const auto p = add_file(d, "p" + std::to_string(size), content);
+    add_file(d, "q" + std::to_string(size), content);
+    const fs::path path = tree() / ("d/p" + std::to_string(size));
     detect();
-    const fs::path path = tree() / ("d/p" + std::to_string(c.size()));
-    EXPECT_EQ(stored(p, "quick_hash"), quick_hash(path, 16));
-    EXPECT_EQ(stored(p, "full_hash"), full_hash(path));
+    EXPECT_EQ(stored(p, "quick_hash"), quick_hash(path, S)) << size;
+    EXPECT_EQ(stored(p, "full_hash"), full_hash(path)) << size;
   }
+  EXPECT_EQ(groups().size(), 5u);
 }
 
 TEST_F(EngineTest, OnePhysicalFileIsNeverItsOwnDuplicate) {
@@ -172,7 +176,8 @@ TEST_F(EngineTest, ParallelReadsGiveTheSameGroupsAsOne) {
   const auto d = add_drive("D", tree() / "d");
   for (int i = 0; i < 200; ++i) {
     const int content = i % 70;  // some triples, some pairs, some singles
-    add_file(d, "f" + std::to_string(i), std::string(100 + content % 9, static_cast<char>(content)));
+    add_file(d, "f" + std::to_string(i),
+             std::string(100 + content % 9, static_cast<char>(content)));
   }
   settings_.read_threads = 1;
   const DuplicateReport one = detect();

@@ -4,8 +4,8 @@
 #include <bit>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pilvar/duplicates/engine.h"
 #include "pilvar/duplicates/engine_detail.h"
@@ -19,10 +19,13 @@ namespace {
 // Documents read per batch of name buckets: enough to keep every reader busy, few enough
 // that a stop request is answered quickly.
 constexpr std::size_t ASSET_BATCH_ROWS = 256;
+// Texts up to this size stay in memory between fingerprinting and full normalisation.
+constexpr std::size_t KEEP_TEXT_BYTES = std::size_t{64} << 10;
 
 // A stored perceptual hash as the 64-bit number it writes (hex, optional 0x).
 std::optional<std::uint64_t> parse_phash(std::string_view text) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -74,9 +77,8 @@ void DuplicateEngine::similar_stage(const std::vector<std::int64_t>& scope) {
     }
     if (members.size() < 2) continue;
     grouped[s] = 1;
-    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-      return images[a].size > images[b].size;
-    });
+    std::stable_sort(members.begin(), members.end(),
+                     [&](std::size_t a, std::size_t b) { return images[a].size > images[b].size; });
     std::vector<std::int64_t> ids, sizes;
     for (std::size_t m : members) {
       ids.push_back(images[m].id);
@@ -104,7 +106,8 @@ bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope
     }
     if (const auto& s = r.at("size_bytes"); s.is_number_integer()) row.size = s.get<std::int64_t>();
     if (const auto& f = r.at("full_hash"); f.is_string()) row.stored_full = f.get<std::string>();
-    if (const auto& m = r.at("mount_path"); m.is_string() && !m.get_ref<const std::string&>().empty()) {
+    if (const auto& m = r.at("mount_path");
+        m.is_string() && !m.get_ref<const std::string&>().empty()) {
       row.path = join_mount(m.get<std::string>(), row.relative_path);
     }
     std::string key = row.extension;
@@ -119,28 +122,6 @@ bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope
   if (total < 2) return true;
   index.clear();
 
-  const HashSettings hs = settings_.hashing;
-  auto read_row = [&hs](AssetRow& row) {
-    // A path that does not exist has no signature either: one open instead of a separate
-    // existence test.
-    if (!row.path) return;
-    // Text signatures read the file whole, so the same bytes give its SHA-256 when the row
-    // has none; archives are hashed by a separate guarded read.
-    detail::SignedFile signed_file =
-        detail::sign_file(*row.path, row.extension, !row.stored_full.has_value());
-    if (!signed_file.signature) return;
-    row.signature = std::move(signed_file.signature);
-    if (row.stored_full) {
-      row.hash = *row.stored_full;
-      return;
-    }
-    if (!signed_file.sha256) signed_file.sha256 = guarded_hashes(*row.path, HashWant::kFull, hs).full;
-    if (signed_file.sha256) {
-      row.hash = std::move(*signed_file.sha256);
-      row.new_hash = true;
-    }
-  };
-
   std::vector<std::size_t> multi;
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     if (buckets[b].size() >= 2) multi.push_back(b);
@@ -148,12 +129,13 @@ bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope
   for (std::size_t first = 0; first < multi.size();) {
     if (should_cancel && should_cancel()) return false;
     std::size_t end = first;
-    std::vector<AssetRow*> rows;
+    std::size_t rows = 0;
     do {
-      for (AssetRow& r : buckets[multi[end]]) rows.push_back(&r);
-      ++end;
-    } while (end < multi.size() && rows.size() + buckets[multi[end]].size() <= ASSET_BATCH_ROWS);
-    pool_->for_each(rows.size(), [&](std::size_t i) { read_row(*rows[i]); });
+      rows += buckets[multi[end++]].size();
+    } while (end < multi.size() && rows + buckets[multi[end]].size() <= ASSET_BATCH_ROWS);
+    std::vector<std::vector<AssetRow>*> batch;
+    for (std::size_t k = first; k < end; ++k) batch.push_back(&buckets[multi[k]]);
+    sign_assets(batch);
 
     for (std::size_t k = first; k < end; ++k) {
       if (k > first && should_cancel && should_cancel()) {
@@ -163,18 +145,140 @@ bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope
       finish_asset_bucket(buckets[multi[k]]);
       std::vector<AssetRow>().swap(buckets[multi[k]]);
     }
-    repos_.db.commit();
+    commit_now_and_then();
     first = end;
   }
+  repos_.db.commit();
   return true;
+}
+
+// Reads and signs the rows of a batch of name buckets on the read pool, each file read
+// once where possible. A text is first reduced to its fingerprint (and, when the row has no
+// full hash, its SHA-256). Only texts whose fingerprint another text of the bucket shares
+// can share a signature; of those, a set of byte-identical copies with one full hash would
+// be skipped anyway, and the rest are normalised in full, once per distinct content.
+// Results are those of signing every row; only work that cannot change them is left out.
+void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
+  const HashSettings hs = settings_.hashing;
+  std::vector<AssetRow*> rows;
+  for (auto* bucket : batch) {
+    for (AssetRow& r : *bucket) rows.push_back(&r);
+  }
+  pool_->for_each(rows.size(), [&](std::size_t i) {
+    AssetRow& row = *rows[i];
+    if (!row.path) return;  // a missing file has no signature: no separate existence test
+    switch (detail::signature_kind(*row.path, row.extension)) {
+      case detail::SignatureKind::kText: {
+        std::optional<std::string> bytes = detail::read_capped(*row.path);
+        if (!bytes) return;
+        row.is_text = true;
+        row.skeleton = detail::text_skeleton(*bytes);
+        if (row.stored_full) {
+          row.hash = *row.stored_full;
+        } else {
+          // The bytes just read are the file's content: their SHA-256 is its full hash.
+          row.content_sha = sha256_text(*bytes);
+          row.hash = row.content_sha;
+          row.new_hash = true;
+        }
+        if (bytes->size() <= KEEP_TEXT_BYTES) row.content = std::move(bytes);
+        return;
+      }
+      case detail::SignatureKind::kOoxml: {
+        row.signature = detail::ooxml_signature(*row.path);
+        if (!row.signature) return;
+        if (row.stored_full) {
+          row.hash = *row.stored_full;
+        } else if (auto full = guarded_hashes(*row.path, HashWant::kFull, hs).full) {
+          row.hash = std::move(*full);
+          row.new_hash = true;
+        }
+        return;
+      }
+      case detail::SignatureKind::kNone:
+        return;
+    }
+  });
+
+  // Texts whose fingerprint is shared need their content's SHA-256 (the stored full hash
+  // may be stale): from the bytes kept, or from a second read of a large text.
+  std::vector<std::unordered_map<std::uint64_t, int>> skeletons(batch.size());
+  std::vector<AssetRow*> shared;
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    for (AssetRow& r : *batch[b]) {
+      if (r.is_text) ++skeletons[b][r.skeleton];
+    }
+    for (AssetRow& r : *batch[b]) {
+      if (r.is_text && skeletons[b][r.skeleton] >= 2 && r.content_sha.empty()) shared.push_back(&r);
+    }
+  }
+  pool_->for_each(shared.size(), [&](std::size_t i) {
+    AssetRow& row = *shared[i];
+    if (!row.content) row.content = detail::read_capped(*row.path);
+    if (row.content) {
+      row.content_sha = sha256_text(*row.content);
+    } else {
+      row.is_text = false;  // gone since the first read: no signature after all
+    }
+  });
+
+  std::vector<AssetRow*> full_text;
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    auto* bucket = batch[b];
+    // Rows of one fingerprint all hold the same signature only if it is one content; when
+    // they also carry one full hash, that signature group would be skipped as byte-identical
+    // copies, so its text need not be worked out.
+    std::unordered_map<std::uint64_t, std::vector<AssetRow*>> same;
+    for (AssetRow& r : *bucket) {
+      if (r.is_text && skeletons[b][r.skeleton] >= 2) same[r.skeleton].push_back(&r);
+    }
+    for (AssetRow& r : *bucket) {
+      if (!r.is_text) continue;
+      bool alone = skeletons[b][r.skeleton] < 2;
+      if (!alone) {
+        const auto& rows_of = same[r.skeleton];
+        alone = std::all_of(rows_of.begin(), rows_of.end(), [&](const AssetRow* o) {
+          return o->content_sha == r.content_sha && o->hash == r.hash;
+        });
+      }
+      if (alone) {
+        r.signed_alone = true;
+        r.content.reset();
+      } else {
+        full_text.push_back(&r);
+      }
+    }
+  }
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> by_content;  // content SHA-256 -> signature
+  pool_->for_each(full_text.size(), [&](std::size_t i) {
+    AssetRow& row = *full_text[i];
+    {
+      std::lock_guard lock(mu);
+      auto it = by_content.find(row.content_sha);
+      if (it != by_content.end()) {
+        row.signature = it->second;
+        row.content.reset();
+        return;
+      }
+    }
+    std::optional<std::string> bytes = std::move(row.content);
+    row.content.reset();
+    if (!bytes) bytes = detail::read_capped(*row.path);
+    if (!bytes) return;  // gone since the first read
+    std::string sig = detail::text_signature(*bytes);
+    std::lock_guard lock(mu);
+    row.signature = by_content.try_emplace(row.content_sha, std::move(sig)).first->second;
+  });
 }
 
 void DuplicateEngine::finish_asset_bucket(std::vector<AssetRow>& bucket) {
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::vector<AssetRow*>> groups;
   for (AssetRow& row : bucket) {
-    if (!row.signature) continue;
+    if (!row.signature && !row.signed_alone) continue;
     if (row.new_hash) repos_.files.set_hashes(row.id, std::nullopt, row.hash);
+    if (row.signed_alone) continue;  // no other row can share its signature
     auto [it, added] = index.try_emplace(*row.signature, groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(&row);

@@ -16,9 +16,9 @@ class SimilarTest : public EngineTest {
  protected:
   // An image row (no file on disk: the similar tier reads none) with a perceptual hash.
   std::int64_t image(std::uint64_t phash, std::int64_t size) {
-    const auto id = add_file(drive_, "img" + std::to_string(++count_) + ".jpg",
-                             std::string(static_cast<std::size_t>(size), 'i'), "image",
-                             std::nullopt, false);
+    const auto id =
+        add_file(drive_, "img" + std::to_string(++count_) + ".jpg",
+                 std::string(static_cast<std::size_t>(size), 'i'), "image", std::nullopt, false);
     add_phash(id, hex(phash));
     return id;
   }
@@ -29,7 +29,7 @@ class SimilarTest : public EngineTest {
 
 TEST_F(SimilarTest, ThresholdIsInclusive) {
   const auto seed = image(0, 100);
-  const auto at10 = image(0x3FF, 101);   // 10 bits apart
+  const auto at10 = image(0x3FF, 101);     // 10 bits apart
   const auto at11 = image(0x7FF000, 102);  // 11 bits apart from the seed
   (void)at11;
   const DuplicateReport r = detect();
@@ -50,8 +50,8 @@ TEST_F(SimilarTest, GroupingIsGreedyAndNotTransitive) {
   // C, left out, can still seed a group with a later image.
   const auto id = image(d, 20);
   EXPECT_EQ(detect().similar_groups, 2);
-  EXPECT_EQ(groups(), (std::vector<Group>{{"similar", hex(a), {ia, ib}},
-                                          {"similar", hex(c), {id, ic}}}));
+  EXPECT_EQ(groups(),
+            (std::vector<Group>{{"similar", hex(a), {ia, ib}}, {"similar", hex(c), {id, ic}}}));
 }
 
 TEST_F(SimilarTest, EqualSizesKeepListOrder) {
@@ -141,6 +141,36 @@ TEST_F(AssetTest, ByteIdenticalCopiesAloneAreNotAssets) {
   r = detect();
   EXPECT_EQ(r.similar_asset_groups, 1);
   EXPECT_EQ(groups("similar_asset")[0].members.size(), 3u);
+}
+
+TEST_F(AssetTest, OnlyTheNormalisedTextDecides) {
+  // Same visible characters, different inner white space: no group. A large text (read
+  // twice) and its CR LF copy: one group.
+  doc("w.txt", "one two\n");
+  doc("w (1).txt", "one  two\n");
+  std::string big;
+  for (int i = 0; i < 9000; ++i) big += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(big.size(), std::size_t{64} << 10);
+  const auto lf = doc("big.log", big);
+  std::string crlf;
+  for (char c : big) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto dos = doc("big_2.log", crlf);
+  const DuplicateReport r = detect();
+  EXPECT_EQ(r.similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members, (std::vector<std::int64_t>{lf, dos}));
+}
+
+TEST_F(AssetTest, StoredHashesAreTakenAsTheyStand) {
+  // Byte-identical texts whose stored full hashes disagree (one is stale) form a group:
+  // the tier compares the hashes it is given, as the exact tier does.
+  const auto a = doc("same.md", "# Title\n");
+  const auto b = doc("same (1).md", "# Title\n");
+  db().execute("UPDATE files SET full_hash = 'stale' WHERE id = ?", b);
+  db().execute("UPDATE files SET quick_hash = 'q', full_hash = 'fresh' WHERE id = ?", a);
+  db().commit();
+  const DuplicateReport r = detect();
+  EXPECT_EQ(r.exact_groups, 0);  // the stored quick hash differs too
+  EXPECT_EQ(r.similar_asset_groups, 1);
 }
 
 TEST_F(AssetTest, MissingFilesAndMediaAreLeftOut) {

@@ -54,8 +54,8 @@ class EngineTest : public ::testing::Test {
     db().execute(
         "INSERT INTO drives (identity_hash, label, mount_path, volume_uuid, first_seen, last_seen)"
         " VALUES (?, ?, ?, ?, 't', 't')",
-        label + "-id", label,
-        mount ? std::optional<std::string>(mount->string()) : std::nullopt, uuid);
+        label + "-id", label, mount ? std::optional<std::string>(mount->string()) : std::nullopt,
+        uuid);
     db().commit();
     return db().last_insert_rowid();
   }
@@ -75,8 +75,8 @@ class EngineTest : public ::testing::Test {
     db().execute(
         "INSERT INTO files (drive_id, relative_path, name, extension, category, size_bytes,"
         " mtime, inode, is_present) VALUES (?, ?, ?, ?, ?, ?, 1.0, ?, 1)",
-        drive_id, rel, name, ext.empty() ? std::nullopt : std::optional<std::string>(ext),
-        category, static_cast<std::int64_t>(content.size()), inode);
+        drive_id, rel, name, ext.empty() ? std::nullopt : std::optional<std::string>(ext), category,
+        static_cast<std::int64_t>(content.size()), inode);
     db().commit();
     return db().last_insert_rowid();
   }

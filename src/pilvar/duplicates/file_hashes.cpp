@@ -17,8 +17,6 @@
 namespace pilvar::duplicates {
 namespace {
 
-constexpr std::size_t SMALL_READ = std::size_t{1} << 20;
-
 [[noreturn]] void throw_fs_error(const char* what, const std::string& path, int err) {
   throw std::filesystem::filesystem_error(what, path,
                                           std::error_code(err, std::generic_category()));
@@ -43,52 +41,55 @@ class Fd {
   int fd_ = -1;
 };
 
-unsigned char* thread_buffer() {
-  thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[SMALL_READ]);
-  return buf.get();
-}
-
 FileHashes compute(const std::string& path, HashWant want, const HashSettings& s) {
   switch (want) {
     case HashWant::kQuick:
-      return {quick_hash(path, s.quick_hash_bytes), std::nullopt};
+      return {quick_hash(path, s.quick_hash_bytes), std::nullopt, std::nullopt};
     case HashWant::kFull:
-      return {std::nullopt, full_hash(path, s.hash_read_size)};
-    case HashWant::kQuickAndSmall:
-      return quick_and_small_full(path, s.quick_hash_bytes);
+      return {std::nullopt, full_hash(path, s.hash_read_size), std::nullopt};
+    case HashWant::kQuickAndKeep:
+      return quick_and_keep(path, s.quick_hash_bytes);
   }
   return {};
 }
 
 }  // namespace
 
-FileHashes quick_and_small_full(const std::string& path, std::size_t sample) {
-  std::uint64_t size = 0;
+FileHashes quick_and_keep(const std::string& path, std::size_t sample) {
   {
     Fd fd(path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_fs_error("cannot read file status", path, errno);
-    size = static_cast<std::uint64_t>(st.st_size);
-    // size <= 2 * sample, written so that a huge sample cannot overflow.
-    if (sample >= size / 2 + size % 2) {
-      Xxh3 quick;
-      Sha256 full;
-      unsigned char le_size[8];
-      for (int i = 0; i < 8; ++i) le_size[i] = static_cast<unsigned char>(size >> (8 * i));
-      quick.update(le_size, sizeof le_size);
-      unsigned char* buf = thread_buffer();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Whole-content quick hash (size <= 2 * sample, written so that a huge sample cannot
+    // overflow) of a file small enough to keep.
+    if (sample >= size / 2 + size % 2 && size <= KEEP_CONTENT_BYTES) {
+      std::string content(static_cast<std::size_t>(size), '\0');
+      std::size_t done = 0;
       for (;;) {  // to the end, even if the file grew since its status was taken
-        ssize_t got = ::read(fd.get(), buf, SMALL_READ);
+        if (done == content.size()) content.resize(content.size() * 2 + 4096);
+        ssize_t got = ::read(fd.get(), content.data() + done, content.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw_fs_error("cannot read file", path, errno);
         if (got == 0) break;
-        quick.update(buf, static_cast<std::size_t>(got));
-        full.update(buf, static_cast<std::size_t>(got));
+        done += static_cast<std::size_t>(got);
       }
-      return {quick.hex_digest(), full.hex_digest()};
+      content.resize(done);
+      Xxh3 quick;
+      unsigned char le_size[8];
+      for (int i = 0; i < 8; ++i) le_size[i] = static_cast<unsigned char>(size >> (8 * i));
+      quick.update(le_size, sizeof le_size);
+      quick.update(content.data(), content.size());
+      return {quick.hex_digest(), std::nullopt, std::move(content)};
     }
   }
-  return {quick_hash(path, sample), std::nullopt};  // larger: head and tail only
+  return {quick_hash(path, sample), std::nullopt, std::nullopt};
+}
+
+std::string sha256_text(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex_digest();
 }
 
 FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSettings& settings) {
@@ -99,7 +100,7 @@ FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSett
         [want, settings](const std::string& p) { return compute(p, want, settings); },
         settings.io_timeout_seconds, path);
   } catch (const IOTimeout&) {
-    get_logger("duplicates").warning("hash timed out; skipping file", {{"path", path}});
+    get_logger("duplicates.engine").warning("hash timed out; skipping file", {{"path", path}});
   } catch (const std::system_error&) {
     // Missing, vanished, unreadable: no hash, no log line.
   }

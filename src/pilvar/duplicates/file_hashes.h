@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pilvar::duplicates {
 
@@ -20,23 +21,31 @@ struct HashSettings {
   double io_timeout_seconds = 30.0;
 };
 
+// Files up to this size keep their bytes from the quick-hash read, so that their SHA-256,
+// when it turns out to be needed, costs no second read.
+inline constexpr std::size_t KEEP_CONTENT_BYTES = std::size_t{64} << 10;
+
 struct FileHashes {
   std::optional<std::string> quick;
   std::optional<std::string> full;
+  std::optional<std::string> content;  // kQuickAndKeep: the whole content of a small file
 };
 
 enum class HashWant {
-  kQuick,          // the quick hash only
-  kFull,           // the SHA-256 only
-  kQuickAndSmall,  // the quick hash, plus the SHA-256 when the same single read gives it
+  kQuick,         // the quick hash only
+  kFull,          // the SHA-256 only
+  kQuickAndKeep,  // the quick hash, plus the content of a file of at most KEEP_CONTENT_BYTES
 };
 
 // The hashes of the file at `path` (guarded with settings.io_timeout_seconds).
 FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSettings& settings);
 
-// Unguarded form of kQuickAndSmall: XXH3 quick hash and, for a file of at most
-// 2 * sample bytes, its SHA-256 from the same read (identical to quick_hash and full_hash).
+// Unguarded form of kQuickAndKeep: the quick hash (identical to quick_hash) and, for a file
+// of at most KEEP_CONTENT_BYTES (and 2 * sample) bytes, its content from the same read.
 // Throws std::system_error (std::filesystem::filesystem_error) on a file-system error.
-FileHashes quick_and_small_full(const std::string& path, std::size_t sample);
+FileHashes quick_and_keep(const std::string& path, std::size_t sample);
+
+// SHA-256 text of bytes in memory (equal to full_hash of a file with that content).
+std::string sha256_text(std::string_view bytes);
 
 }  // namespace pilvar::duplicates

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "pilvar/duplicates/digest.h"
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/unicode_text.h"
 #include "pilvar/util/classify.h"
@@ -19,8 +18,9 @@ namespace {
 
 constexpr std::array<std::string_view, 9> OOXML_EXTENSIONS = {
     ".docm", ".docx", ".dotx", ".potx", ".pptm", ".pptx", ".xlsm", ".xlsx", ".xltx"};
-constexpr std::array<std::string_view, 12> TEXT_EXTENSIONS = {
-    ".csv", ".htm", ".html", ".json", ".log", ".md", ".rtf", ".tsv", ".txt", ".xml", ".yaml", ".yml"};
+constexpr std::array<std::string_view, 12> TEXT_EXTENSIONS = {".csv", ".htm", ".html", ".json",
+                                                              ".log", ".md",  ".rtf",  ".tsv",
+                                                              ".txt", ".xml", ".yaml", ".yml"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
@@ -83,9 +83,12 @@ void drop_trailing_number(Text& s) {
   s.resize(d);
 }
 
-// Reads a whole file of at most the size cap (it may grow while being read: read to the
-// end, but never past the cap). nullopt on an operating-system error or above the cap.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+}  // namespace
+
+namespace detail {
+
+// The file may grow while being read: read to the end, but never past the cap.
+std::optional<std::string> read_capped(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -117,7 +120,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return data;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string normalized_stem(std::string_view stem) {
   const Text lowered = to_code_points(unicode_lower(stem));
@@ -135,35 +138,31 @@ bool has_signature_kind(std::string_view extension) {
 
 namespace detail {
 
-SignedFile sign_file(const std::filesystem::path& path, const std::optional<std::string>& extension,
-                     bool want_sha256) {
-  const std::string ext = extension && !extension->empty() ? ascii_lower(*extension)
-                                                           : file_extension(path.string());
-  const bool ooxml = contains(OOXML_EXTENSIONS, ext);
-  if (!ooxml && !contains(TEXT_EXTENSIONS, ext)) return {};
-
-  if (ooxml) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > SIGNATURE_SIZE_CAP) return {};
-    return {ooxml_signature(path), std::nullopt};
-  }
-  std::optional<std::string> bytes = read_whole(path);
-  if (!bytes) return {};
-  SignedFile out{text_signature(*bytes), std::nullopt};
-  if (want_sha256) {
-    Sha256 sha;
-    sha.update(*bytes);
-    out.sha256 = sha.hex_digest();
-  }
-  return out;
+SignatureKind signature_kind(const std::filesystem::path& path,
+                             const std::optional<std::string>& extension) {
+  const std::string ext =
+      extension && !extension->empty() ? ascii_lower(*extension) : file_extension(path.string());
+  if (contains(OOXML_EXTENSIONS, ext)) return SignatureKind::kOoxml;
+  if (contains(TEXT_EXTENSIONS, ext)) return SignatureKind::kText;
+  return SignatureKind::kNone;
 }
 
 }  // namespace detail
 
 std::optional<std::string> content_signature(const std::filesystem::path& path,
                                              const std::optional<std::string>& extension) {
-  return detail::sign_file(path, extension, false).signature;
+  switch (detail::signature_kind(path, extension)) {
+    case detail::SignatureKind::kOoxml:
+      return detail::ooxml_signature(path);
+    case detail::SignatureKind::kText: {
+      std::optional<std::string> bytes = detail::read_capped(path);
+      if (!bytes) return std::nullopt;
+      return detail::text_signature(*bytes);
+    }
+    case detail::SignatureKind::kNone:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pilvar::duplicates

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pilvar/duplicates/digest.h"
+#include "pilvar/duplicates/signature.h"
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/unicode_text.h"
 
@@ -60,6 +61,9 @@ bool feed_member(zip_t* archive, zip_uint64_t index, Sha256& sha, std::vector<ch
 }  // namespace
 
 std::optional<std::string> ooxml_signature(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > SIGNATURE_SIZE_CAP) return std::nullopt;
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &err));
   if (!archive) return std::nullopt;

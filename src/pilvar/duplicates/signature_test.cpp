@@ -28,20 +28,20 @@ TEST(NormalizedStem, Examples) {
       {"Report 2019", "report"},
       {"Report2019", "report2019"},
       {"IMG_0001", "img"},
-      {"Scan 1 (2)", "scan"},          // rule 3, then rule 4
-      {"copy", "copy"},                // nothing left: the lower-cased stem
-      {"  COPY ", "  copy "},          // ... not stripped
-      {"Testing (1) copy", "testing"}, // rule 2, then rule 3
+      {"Scan 1 (2)", "scan"},           // rule 3, then rule 4
+      {"copy", "copy"},                 // nothing left: the lower-cased stem
+      {"  COPY ", "  copy "},           // ... not stripped
+      {"Testing (1) copy", "testing"},  // rule 2, then rule 3
       {"Testing copy (1)", "testing copy"},
-      {"photocopy", "photo"},          // "copy" need not start a word
+      {"photocopy", "photo"},  // "copy" need not start a word
       {"copy of report", "copy of report"},
       {"Copy of report_00042", "copy of report"},
-      {"a-1-2", "a-1"},                // each rule applies once
+      {"a-1-2", "a-1"},  // each rule applies once
       {"x (2) (3)", "x (2)"},
       {"v2", "v2"},
       {"  Mixed Case  ", "mixed case"},
-      {"ÉTÉ (2)", "été"},              // Unicode lower-casing
-      {"Résumé\u00a0copy", "résumé"},  // Unicode white space
+      {"ÉTÉ (2)", "été"},                  // Unicode lower-casing
+      {"Résumé\u00a0copy", "résumé"},      // Unicode white space
       {"Jahr\u00a0\u0661\u0662", "jahr"},  // Unicode decimal digits
       {"", ""},
   };
@@ -76,8 +76,8 @@ class SignatureTest : public ::testing::Test {
       EXPECT_GE(i, 0) << zip_strerror(z);
       zip_set_file_compression(z, static_cast<zip_uint64_t>(i), m.method, 0);
       if (password != nullptr) {
-        encryption_ok_ = zip_file_set_encryption(z, static_cast<zip_uint64_t>(i), ZIP_EM_AES_128,
-                                                 password) == 0;
+        encryption_ok_ =
+            zip_file_set_encryption(z, static_cast<zip_uint64_t>(i), ZIP_EM_AES_128, password) == 0;
       }
     }
     EXPECT_EQ(zip_close(z), 0);
@@ -118,10 +118,11 @@ TEST_F(SignatureTest, TextNormalisesLineEndsAndOuterWhiteSpace) {
     EXPECT_EQ(content_signature(write("b.txt", text)), base) << text;
   }
   const std::vector<std::string> different = {
-      "alpha  beta\ngamma\n",            // white space inside a line
-      "alpha beta\n\ngamma\n",           // an inner blank line
-      "\xEF\xBB\xBF" "alpha beta\ngamma",  // a byte-order mark stays
-      "alpha beta\n  gamma\n",           // indentation
+      "alpha  beta\ngamma\n",   // white space inside a line
+      "alpha beta\n\ngamma\n",  // an inner blank line
+      "\xEF\xBB\xBF"
+      "alpha beta\ngamma",      // a byte-order mark stays
+      "alpha beta\n  gamma\n",  // indentation
   };
   for (const std::string& text : different) {
     EXPECT_NE(content_signature(write("c.txt", text)), base) << text;
@@ -132,8 +133,7 @@ TEST_F(SignatureTest, TextWithInvalidUtf8StillSigns) {
   // Each invalid sequence becomes U+FFFD; the same text with the replacement spelt out
   // gives the same signature.
   const auto bad = content_signature(write("bad.csv", "a\xC3(b\xED\xA0\x80z\xF0\x9F\x98"));
-  const auto good = content_signature(
-      write("good.csv", "a\uFFFD(b\uFFFD\uFFFD\uFFFDz\uFFFD"));
+  const auto good = content_signature(write("good.csv", "a\uFFFD(b\uFFFD\uFFFD\uFFFDz\uFFFD"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad, good);
 }
@@ -144,7 +144,7 @@ TEST_F(SignatureTest, ExtensionDecidesTheKind) {
   EXPECT_FALSE(content_signature(write("x.jpg", text)));
   EXPECT_FALSE(content_signature(write("noext", text)));
   fs::path odd = write("x.bin", text);
-  EXPECT_TRUE(content_signature(odd, ".TXT"));      // the inventory's extension wins
+  EXPECT_TRUE(content_signature(odd, ".TXT"));          // the inventory's extension wins
   EXPECT_TRUE(content_signature(write("x.MD", text)));  // the path's, in any case
   EXPECT_FALSE(content_signature(write("y.txt", text), ".pdf"));
   EXPECT_FALSE(content_signature(dir_.path() / "missing.txt"));
@@ -189,17 +189,17 @@ TEST_F(SignatureTest, SpreadsheetIgnoresCalculationChain) {
 
 TEST_F(SignatureTest, NamesAreDecodedAsTheArchiveDeclares) {
   // 0x81 is u-umlaut in code page 437, the encoding of names not flagged UTF-8.
-  auto cp437 = content_signature(zip("a.pptx", {{"ppt/\x81.xml", "<s/>", ZIP_CM_DEFLATE,
-                                                  ZIP_FL_ENC_CP437}}));
+  auto cp437 = content_signature(
+      zip("a.pptx", {{"ppt/\x81.xml", "<s/>", ZIP_CM_DEFLATE, ZIP_FL_ENC_CP437}}));
   auto utf8 = content_signature(zip("b.pptx", {{"ppt/\u00fc.xml", "<s/>"}}));
   ASSERT_TRUE(cp437);
   EXPECT_EQ(cp437, utf8);
 }
 
 TEST_F(SignatureTest, ArchivesWithoutContentOrDamagedGiveNone) {
-  EXPECT_FALSE(content_signature(zip("props.docx", {{"docProps/", ""},
-                                                    {"docProps/core.xml", "<c/>"},
-                                                    {"docProps/custom.xml", "<c/>"}})));
+  EXPECT_FALSE(content_signature(
+      zip("props.docx",
+          {{"docProps/", ""}, {"docProps/core.xml", "<c/>"}, {"docProps/custom.xml", "<c/>"}})));
   EXPECT_FALSE(content_signature(write("report.docx", "this is not a zip archive")));
   EXPECT_FALSE(content_signature(write("empty.xlsx", "")));
 
@@ -232,7 +232,7 @@ TEST_F(SignatureTest, UnreadableMembersGiveNone) {
   std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
   for (auto [sig, offset] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 8},
-                            std::pair<std::string, std::size_t>{"PK\x01\x02", 10}}) {
+                             std::pair<std::string, std::size_t>{"PK\x01\x02", 10}}) {
     const auto at = bytes.find(sig);
     ASSERT_NE(at, std::string::npos);
     f.seekp(static_cast<std::streamoff>(at + offset));

@@ -7,6 +7,11 @@
 // the line breaks before it) or dropped (at a line end, or at the end of the text). Valid
 // sequences are copied as they stand (decoding and encoding again gives the same bytes), so
 // only white space and invalid bytes need a closer look; runs of plain ASCII go in whole.
+#include <xxhash.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,6 +93,30 @@ constexpr bool is_visible_ascii(unsigned char b) {
 }
 
 }  // namespace
+
+std::uint64_t text_skeleton(std::string_view bytes) {
+  // Compact the visible ASCII bytes into a buffer without branches (random binary content
+  // would defeat any branch predictor), then digest it once.
+  static constexpr auto VISIBLE = [] {
+    std::array<unsigned char, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = is_visible_ascii(static_cast<unsigned char>(b));
+    return t;
+  }();
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local std::size_t capacity = 0;
+  if (capacity < bytes.size()) {
+    buf.reset(new char[bytes.size()]);
+    capacity = bytes.size();
+  }
+  char* const out = buf.get();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[k] = static_cast<char>(in[i]);
+    k += VISIBLE[in[i]];
+  }
+  return XXH3_64bits(out, k);
+}
 
 std::string text_signature(std::string_view bytes) {
   NormalisedTextDigest digest;

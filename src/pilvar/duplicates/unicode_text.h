@@ -61,7 +61,6 @@ inline char32_t decode_utf8(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
@@ -89,7 +88,6 @@ inline bool is_white_space(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
-
 
 // Unicode decimal digit (general category Nd).
 bool is_decimal_digit(char32_t cp);

@@ -38,10 +38,13 @@ TEST(WorkPool, RunsEveryIterationOnceOnSeveralThreads) {
 TEST(WorkPool, FirstErrorIsRethrownAndPoolStaysUsable) {
   WorkPool pool(3);
   std::atomic<int> ran{0};
+  // The first iteration fails at once; the others take a millisecond each, so the rest
+  // of the loop cannot have been handed out before the failure stops it.
   EXPECT_THROW(pool.for_each(1000,
                              [&](std::size_t i) {
                                ++ran;
-                               if (i == 3) throw std::runtime_error("bad file");
+                               if (i == 0) throw std::runtime_error("bad file");
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
                              }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 1000);  // no new iterations start after the failure

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Duplicate-detection benchmark: Pilvar (scan + detect on a fresh inventory, then detect
+# again after an unchanged incremental rescan) beside jdupes, rmlint and rdfind on the same
+# generated tree. Every tool's exact groups are checked against the generator's truth.
+# Figures are medians of RUNS timed runs after one warm-up run (data in the page cache).
+#
+# Usage: bench/dedupe/run.sh [BUILD_DIR]   (default: build-dupdet-rel, a Release build with
+#        the bench_dedupe target built)
+# Environment: BENCH_FILES (100000), BENCH_TOTAL (2GiB), BENCH_RUNS (3), BENCH_WORK (folder
+#        for the corpus and outputs, default /tmp/pilvar-bench-dedupe; a corpus made there
+#        with the same parameters is reused).
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(git -C "$HERE" rev-parse --show-toplevel)"
+SHARED="$ROOT/../shared"
+[ -f "$SHARED/bench/make_corpus.py" ] || SHARED=/work/shared
+BUILD="${1:-$ROOT/build-dupdet-rel}"
+BIN="$BUILD/bench/bench_dedupe"
+FILES="${BENCH_FILES:-100000}"
+TOTAL="${BENCH_TOTAL:-2GiB}"
+RUNS="${BENCH_RUNS:-3}"
+WORK="${BENCH_WORK:-/tmp/pilvar-bench-dedupe}"
+
+[ -x "$BIN" ] || { echo "build bench_dedupe first: cmake --build $BUILD --target bench_dedupe" >&2; exit 1; }
+
+# Peer tools are Debian packages; install the missing ones (nothing else is installed).
+missing=()
+for t in jdupes rmlint rdfind; do command -v "$t" >/dev/null || missing+=("$t"); done
+command -v /usr/bin/time >/dev/null || missing+=(time)
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "installing ${missing[*]}"
+  $SUDO apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 ||
+    { $SUDO apt-get update -q >/dev/null && $SUDO apt-get install -y -q "${missing[@]}" >/dev/null; }
+fi
+
+mkdir -p "$WORK"
+CORPUS="$WORK/corpus"
+STAMP="files=$FILES total=$TOTAL seed=42"
+if [ "$(cat "$WORK/corpus.stamp" 2>/dev/null)" != "$STAMP" ] || [ ! -f "$WORK/M.tsv" ]; then
+  echo "generating corpus ($STAMP) in $CORPUS"
+  rm -rf "$CORPUS" "$WORK/corpus.stamp"
+  python3 "$SHARED/bench/make_corpus.py" "$CORPUS" --files "$FILES" --total "$TOTAL" --seed 42 \
+    --summary "$WORK/S.json" --manifest "$WORK/M.tsv" >/dev/null
+  echo "$STAMP" >"$WORK/corpus.stamp"
+fi
+OUT="$WORK/out"
+rm -rf "$OUT"
+mkdir -p "$OUT"
+
+# measure NAME CMD: one warm-up run, then RUNS runs under /usr/bin/time. Leaves the last
+# run's output in $OUT/NAME.out, every timed run's output in $OUT/NAME.runs, and appends
+# "NAME wall cpu maxrss_kib" (medians; the largest RSS) to $OUT/times.
+measure() {
+  local name="$1" cmd="$2" walls=() cpus=() rss=()
+  bash -c "$cmd" >"$OUT/$name.out" 2>"$OUT/$name.err" || { cat "$OUT/$name.err" >&2; exit 1; }
+  for _ in $(seq "$RUNS"); do
+    /usr/bin/time -f "%e %U %S %M" -o "$OUT/time" bash -c "$cmd" >"$OUT/$name.out" 2>"$OUT/$name.err" ||
+      { cat "$OUT/$name.err" >&2; exit 1; }
+    cat "$OUT/$name.out" >>"$OUT/$name.runs"
+    read -r w u s m <"$OUT/time"
+    walls+=("$w"); cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}')"); rss+=("$m")
+  done
+  local mid=$(((RUNS + 1) / 2))
+  echo "$name $(printf '%s\n' "${walls[@]}" | sort -g | sed -n "${mid}p")" \
+    "$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "${mid}p")" \
+    "$(printf '%s\n' "${rss[@]}" | sort -g | tail -1)" >>"$OUT/times"
+}
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+measure jdupes "jdupes -r -q '$CORPUS'"
+measure rmlint "cd '$OUT' && rmlint -T df -o json:'$OUT/rmlint.json' '$CORPUS'"
+measure rdfind "cd '$OUT' && rdfind -dryrun true -outputname '$OUT/rdfind.txt' '$CORPUS'"
+# Pilvar: a fresh inventory every run (the tool deletes the database first).
+measure pilvar_fresh "'$BIN' scan-detect '$OUT/pilvar.db' '$CORPUS' '$OUT/pilvar_fresh.tsv'"
+# Then the same inventory again: incremental rescan of an unchanged tree, detect again.
+measure pilvar_again "'$BIN' rescan-detect '$OUT/pilvar.db' '$CORPUS' '$OUT/pilvar_again.tsv'"
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 "$HERE/report.py" "$OUT" "$CORPUS" "$WORK/M.tsv"
