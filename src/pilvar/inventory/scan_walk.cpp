@@ -21,11 +21,16 @@ const std::string& TreeWalk::child_rel(std::string_view name) {
   return child_rel_;
 }
 
+std::error_code TreeWalk::status_of(const std::string& name, platform::FileStat& out, bool follow) {
+  if (dir_.is_open()) return fs_.stat_at(dir_, name, out, follow);
+  path_ = child_abs(name);
+  return follow ? fs_.stat(path_, out) : fs_.lstat(path_, out);
+}
+
 bool TreeWalk::stat_file(FileItem& f) {
   if (!f.have_status) {
-    path_ = child_abs(entries_[f.entry].name);
     f.have_status = true;
-    f.status_failed = static_cast<bool>(fs_.stat(path_, f.status));
+    f.status_failed = static_cast<bool>(status_of(entries_[f.entry].name, f.status, true));
   }
   return !f.status_failed;
 }
@@ -49,9 +54,13 @@ bool TreeWalk::visit(WalkVisitor& visitor) {
   if (follow_ && !first_visit()) return true;  // seen before: a cycle or a second link
   path_ = abs_;
   if (std::error_code ec = fs_.list_dir(path_, entries_)) {
+    dir_.close();
     visitor.walk_error(abs_, ec);
     return true;
   }
+  // Entries are examined relative to the open directory; where it cannot be opened (it
+  // vanished since the listing), by their full paths, which then report the error.
+  dir_.open(path_);
   files_.clear();
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     platform::DirEntry& e = entries_[i];
@@ -71,9 +80,8 @@ bool TreeWalk::visit(WalkVisitor& visitor) {
         FileItem item(i);
         bool is_link = e.type == FileType::symlink;
         if (!is_link) {
-          path_ = child_abs(e.name);
           item.have_status = true;
-          item.status_failed = static_cast<bool>(fs_.lstat(path_, item.status));
+          item.status_failed = static_cast<bool>(status_of(e.name, item.status, false));
           is_link = !item.status_failed && item.status.is_symlink();
           if (is_link) item.have_status = false;
         }

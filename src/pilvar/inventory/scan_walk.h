@@ -93,6 +93,8 @@ class TreeWalk {
   // visitor stopped the walk.
   bool visit(WalkVisitor& visitor);
   bool first_visit();
+  // Status of an entry of the directory being visited (by name, relative to dir_).
+  std::error_code status_of(const std::string& name, platform::FileStat& out, bool follow);
   static void append(std::string& base, std::string_view name);
 
   platform::FileSystem& fs_;
@@ -100,7 +102,8 @@ class TreeWalk {
   // rel_ is empty for the drive root (shown as "."), so children simply append.
   std::string abs_, rel_, child_abs_, child_rel_;
   const std::string dot_ = ".";
-  std::filesystem::path path_;  // reused for every file-system call
+  std::filesystem::path path_;  // reused for every path-based file-system call
+  platform::DirHandle dir_;     // the directory being visited, for status by name
   std::vector<platform::DirEntry> entries_;
   std::vector<FileItem> files_;
   std::vector<Frame> frames_;  // frames_[0..depth_] are live; deeper ones keep their buffers

@@ -1,6 +1,10 @@
 #include "pilvar/platform/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace pilvar::platform {
 
@@ -20,6 +24,28 @@ StatusRecord FileStat::status_record() const {
   r.blocks = blocks;
   r.flags = flags;
   return r;
+}
+
+DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code DirHandle::open(const std::filesystem::path& dir) {
+  close();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  fd_ = fd;
+  return {};
+}
+
+void DirHandle::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace pilvar::platform

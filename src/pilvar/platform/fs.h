@@ -57,6 +57,27 @@ enum class CopyMetadata {
   mode_and_times,  // also the source's permission bits and access/modification times
 };
 
+// A directory held open so that its entries can be examined by name, without the system
+// resolving the directory's whole path again for every entry. Move-only; closes itself.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  ~DirHandle() { close(); }
+  DirHandle(DirHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirHandle& operator=(DirHandle&& other) noexcept;
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+
+  // Opens `dir` (closing what was open before). On failure the handle stays closed.
+  std::error_code open(const std::filesystem::path& dir);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  int native() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -68,6 +89,10 @@ class FileSystem {
   virtual std::error_code stat(const std::filesystem::path& path, FileStat& out);
   // Status of a symbolic link itself.
   virtual std::error_code lstat(const std::filesystem::path& path, FileStat& out);
+  // Status of the entry `name` of an open directory, following a symbolic link when
+  // `follow` is set. A closed handle fails with bad_file_descriptor.
+  virtual std::error_code stat_at(const DirHandle& dir, const std::string& name, FileStat& out,
+                                  bool follow);
 
   // Copies a regular file into `dst`, which must not exist (created with O_EXCL; an
   // existing target fails with file_exists). The copy is flushed to disk (fsync) before

@@ -92,6 +92,31 @@ TEST_F(FileSystemTest, StatAndLstat) {
   EXPECT_EQ(real.stat(dir_ / "nope", st), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FileSystemTest, StatAtAnOpenDirectoryMatchesStatByPath) {
+  write("data.bin", std::string(300, 'x'));
+  fs::create_symlink("data.bin", dir_ / "link");
+  DirHandle dir;
+  FileStat st;
+  EXPECT_EQ(real.stat_at(dir, "data.bin", st, true), std::errc::bad_file_descriptor);
+  ASSERT_FALSE(dir.open(dir_));
+
+  FileStat by_path, followed, link;
+  ASSERT_FALSE(real.stat(dir_ / "link", by_path));
+  ASSERT_FALSE(real.stat_at(dir, "link", followed, true));
+  ASSERT_FALSE(real.stat_at(dir, "link", link, false));
+  EXPECT_TRUE(followed.is_regular());
+  EXPECT_EQ(followed.ino, by_path.ino);
+  EXPECT_EQ(followed.mtime, by_path.mtime);
+  EXPECT_TRUE(link.is_symlink());
+  EXPECT_EQ(real.stat_at(dir, "nope", st, true), std::errc::no_such_file_or_directory);
+
+  DirHandle moved = std::move(dir);
+  EXPECT_FALSE(dir.is_open());
+  EXPECT_TRUE(moved.is_open());
+  EXPECT_EQ(moved.open(dir_ / "data.bin"), std::errc::not_a_directory);
+  EXPECT_FALSE(moved.is_open());
+}
+
 TEST_F(FileSystemTest, SparseFileLooksLikeAPlaceholder) {
   fs::path f = dir_ / "sparse";
   std::ofstream(f).close();

@@ -32,6 +32,20 @@ constexpr const char* SAME_CONTENT =
 // per-statement cost (11 parameters each keeps it far below SQLite's parameter limit).
 constexpr std::size_t ROWS_PER_INSERT = 64;
 
+// Ids per statement in touch_seen.
+constexpr std::size_t TOUCH_IDS_PER_STATEMENT = 256;
+
+// `head` followed by the parameters ?2 .. ?(n+1), comma-separated, and ")".
+std::string id_list_sql(const char* head, std::size_t n) {
+  std::string sql = head;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k) sql.append(", ");
+    sql.push_back('?');
+    sql.append(std::to_string(k + 2));
+  }
+  return sql + ")";
+}
+
 // The upsert of `rows` rows; row i binds ?(11i+1) .. ?(11i+11), its scan id twice.
 std::string bulk_insert_sql(std::size_t rows) {
   std::string sql =
@@ -155,19 +169,45 @@ void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
 
 void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
   if (file_ids.empty()) return;
-  // Two statements: writing is_present on every row would rewrite the three indexes that
-  // hold it even when the value stays 1, which is the common case of a rescan.
-  Statement& seen = db_.cached("UPDATE files SET last_seen_scan_id = ? WHERE id = ?");
-  ResetOnExit seen_guard(seen);
-  Statement& back = db_.cached("UPDATE files SET is_present = 1 WHERE id = ? AND is_present = 0");
-  ResetOnExit back_guard(back);
-  for (std::int64_t id : file_ids) {
-    seen.reset();
-    seen.bind_all(scan_id, id);
-    seen.run();
-    back.reset();
-    back.bind(1, id);
-    back.run();
+  // Ids go in groups: one statement per group instead of per file saves most of the
+  // per-statement cost of a rescan. Two statements: writing is_present on every row would
+  // rewrite the three indexes that hold it even when the value stays 1, which is the common
+  // case of a rescan.
+  static const std::string seen_sql =
+      id_list_sql("UPDATE files SET last_seen_scan_id = ?1 WHERE id IN (", TOUCH_IDS_PER_STATEMENT);
+  static const std::string back_sql = id_list_sql(
+      "UPDATE files SET is_present = 1 WHERE is_present = 0 AND id IN (", TOUCH_IDS_PER_STATEMENT);
+  std::size_t i = 0;
+  if (file_ids.size() >= TOUCH_IDS_PER_STATEMENT) {
+    Statement& seen = db_.cached(seen_sql);
+    ResetOnExit seen_guard(seen);
+    Statement& back = db_.cached(back_sql);
+    ResetOnExit back_guard(back);
+    for (; i + TOUCH_IDS_PER_STATEMENT <= file_ids.size(); i += TOUCH_IDS_PER_STATEMENT) {
+      seen.reset();
+      back.reset();
+      seen.bind(1, scan_id);
+      for (std::size_t k = 0; k < TOUCH_IDS_PER_STATEMENT; ++k) {
+        seen.bind(static_cast<int>(k + 2), file_ids[i + k]);
+        back.bind(static_cast<int>(k + 2), file_ids[i + k]);
+      }
+      seen.run();
+      back.run();
+    }
+  }
+  if (i < file_ids.size()) {
+    Statement& seen = db_.cached("UPDATE files SET last_seen_scan_id = ? WHERE id = ?");
+    ResetOnExit seen_guard(seen);
+    Statement& back = db_.cached("UPDATE files SET is_present = 1 WHERE id = ? AND is_present = 0");
+    ResetOnExit back_guard(back);
+    for (; i < file_ids.size(); ++i) {
+      seen.reset();
+      seen.bind_all(scan_id, file_ids[i]);
+      seen.run();
+      back.reset();
+      back.bind(1, file_ids[i]);
+      back.run();
+    }
   }
 }
 

@@ -192,6 +192,24 @@ TEST_F(FileRepositoryTest, TouchSeenAndAddedInScan) {
   EXPECT_TRUE(repo_.added_in_scan(d, 3).empty());
 }
 
+TEST_F(FileRepositoryTest, TouchSeenHandlesManyIdsInGroupsAndBringsBackAbsentOnes) {
+  const auto d = add_drive("D");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 600; ++i) ids.push_back(insert(row(d, "f" + std::to_string(i), 1, 1.0, 1)));
+  for (std::size_t i = 0; i < ids.size(); i += 7) repo_.mark_gone(ids[i]);
+  const auto untouched = ids.back();
+  ids.pop_back();  // 599 ids: two full groups and a remainder
+
+  repo_.touch_seen(ids, 9);
+  for (std::int64_t id : ids) {
+    const auto f = repo_.get(id);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->last_seen_scan_id, 9) << id;
+    EXPECT_TRUE(f->is_present) << id;
+  }
+  EXPECT_EQ(repo_.get(untouched)->last_seen_scan_id, 1);
+}
+
 TEST_F(FileRepositoryTest, SetHashesNullLeavesStoredValue) {
   const auto d = add_drive("D");
   const auto id = insert(row(d, "a", 1));

@@ -192,6 +192,17 @@ std::error_code FileSystem::stat(const fs::path& path, FileStat& out) {
   return {};
 }
 
+std::error_code FileSystem::stat_at(const DirHandle& dir, const std::string& name, FileStat& out,
+                                    bool follow) {
+  if (!dir.is_open()) return errno_code(EBADF);
+  struct stat st;
+  if (::fstatat(dir.native(), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  fill(st, out);
+  return {};
+}
+
 std::error_code FileSystem::lstat(const fs::path& path, FileStat& out) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return last_error();
