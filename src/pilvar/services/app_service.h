@@ -7,8 +7,9 @@
 //
 // The operations are split by area over several files: app_service_core.cpp (construction,
 // reads, job control), app_service_drives.cpp, app_service_files.cpp,
-// app_service_maintenance.cpp and app_service_scan.cpp. Duplicates, media, libraries,
-// reports, comparison and backup join as further app_service_*.cpp files.
+// app_service_maintenance.cpp, app_service_scan.cpp, app_service_dupes.cpp,
+// app_service_cleanup.cpp and app_service_reports.cpp. Libraries, comparison and backup
+// join as further app_service_*.cpp files.
 //
 // Thread-safety: the main connection may be reached from the UI thread and from short-lived
 // worker threads, so every use of it is serialised by one mutex (with_repos). Operations
@@ -208,6 +209,111 @@ class PilvarService {
   std::vector<db::ScanSession> recent_scans(std::int64_t limit = 25) const;
   // The open recommendations (main connection).
   std::vector<db::Recommendation> recommendations();
+  // Sets a recommendation's status to "dismissed".
+  void dismiss_recommendation(std::int64_t rec_id);
+  // Regenerates the recommendations at once on the main connection.
+  void generate_recommendations();
+
+  // --- duplicates: scope, detection and review (app_service_dupes.cpp) ----------------------
+
+  // Stores the detection scope (empty: every location) and saves the settings.
+  void set_duplicate_scope(const std::vector<std::int64_t>& drive_ids);
+  // Stores whether detection analyses images first, and saves the settings.
+  void set_duplicate_include_media(bool value);
+  // {decoder, phash}: whether images can be decoded and perceptually hashed.
+  nlohmann::ordered_json media_dependencies() const;
+  // Job "duplicates": the analysis pipeline (optional image analysis, detection,
+  // recommendations, Clutter Report). Empty scope: all; no include_media: the setting.
+  bool start_duplicate_detection(std::vector<std::int64_t> drive_ids = {},
+                                 std::optional<bool> include_media = std::nullopt);
+  // Job "duplicates": incremental rescans of the scoped locations, then the pipeline.
+  bool start_detect_dupes(std::vector<std::int64_t> drive_ids = {},
+                          std::optional<bool> include_media = std::nullopt);
+  // Fresh connection: {groups, total, pages, page} of the Duplicates screen.
+  nlohmann::ordered_json dedupe_page(const std::vector<std::string>& tiers = {},
+                                     const std::vector<std::string>& categories = {},
+                                     const std::optional<std::string>& search = std::nullopt,
+                                     std::int64_t page = 0, std::int64_t page_size = 50,
+                                     bool with_thumbs = true) const;
+  // Job "media": image facts and perceptual hashes of pending images.
+  bool start_media_extraction();
+
+  // --- clean-up, quarantine and audit (app_service_cleanup.cpp) -----------------------------
+
+  // Group id -> the file ids the user ticked.
+  using Selection = std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>;
+  // Dry-run plan for a scope (`exact`, `similar`, `both` or `selected`). Throws
+  // std::invalid_argument for an unrecognised strategy or basis.
+  nlohmann::ordered_json plan_cleanup(const std::string& scope,
+                                      const std::string& strategy = "oldest",
+                                      const std::string& basis = "modified",
+                                      const std::optional<Selection>& selection = std::nullopt);
+  // Job "dupaction": carries that clean-up out in `mode` and detects duplicates again.
+  bool start_cleanup(const std::string& scope, const std::string& mode,
+                     const std::string& strategy = "oldest", const std::string& basis = "modified",
+                     std::optional<Selection> selection = std::nullopt);
+  // Fresh connection: {count, total_bytes} of the present files among the ids.
+  nlohmann::ordered_json files_cleanup_summary(const std::vector<std::int64_t>& file_ids) const;
+  // Job "dupaction": clean-up of a flat file selection (no new detection).
+  bool start_files_cleanup(std::vector<std::int64_t> file_ids, const std::string& mode);
+  // Strategy-driven dry-run plan of one tier (the command line).
+  nlohmann::ordered_json plan_duplicate_action(
+      const std::string& strategy = "oldest", const std::string& basis = "modified",
+      std::optional<std::int64_t> prefer_drive_id = std::nullopt,
+      const std::optional<std::vector<std::int64_t>>& group_ids = std::nullopt,
+      const std::string& match_level = "exact");
+  // Job "dupaction": the same plan made and applied on the job's connection.
+  bool start_duplicate_action(const std::string& strategy = "oldest",
+                              const std::string& basis = "modified",
+                              const std::string& mode = "trash",
+                              std::optional<std::int64_t> prefer_drive_id = std::nullopt,
+                              std::optional<std::string> move_dest = std::nullopt,
+                              std::optional<std::vector<std::int64_t>> group_ids = std::nullopt,
+                              const std::string& match_level = "exact");
+  // Fresh connection: the restorable batches, latest first: {batch, files, bytes, when,
+  // source}.
+  nlohmann::ordered_json quarantine_batches() const;
+  // Job "restore": puts one batch back where it came from.
+  bool start_restore_quarantine(const std::string& batch);
+  // Job "purge": deletes quarantined files of one batch (absent: all).
+  bool start_purge_quarantine(std::optional<std::string> batch = std::nullopt);
+  // The audit log (main connection).
+  nlohmann::ordered_json file_actions_recent(std::int64_t limit = 200);
+  nlohmann::ordered_json file_actions_summary();
+
+  // --- reports and retention (app_service_reports.cpp) --------------------------------------
+
+  // Writes a Clutter Report on a fresh connection, then prunes saved reports to the
+  // retention limit; returns the written path.
+  std::filesystem::path generate_clutter_report();
+  // Every *.html and *.csv directly in the reports folder, newest first: {name, path,
+  // size_bytes, mtime, kind}.
+  nlohmann::ordered_json list_reports() const;
+  // Deletes those files; returns how many went. Files that cannot be deleted are skipped.
+  std::int64_t clear_reports();
+  // Create the folder when missing and reveal it in the file manager.
+  bool open_reports_folder();
+  bool open_assets_folder();
+  // Opens an existing report in its default application. False when missing or the opener
+  // cannot be run.
+  bool open_report(const std::string& path);
+  // Sets whichever of the two settings is given and saves.
+  void set_report_options(std::optional<bool> auto_cleanup, std::optional<bool> auto_clutter);
+  // Stores max(0, limit) and applies retention at once.
+  void set_retention_limit(std::int64_t limit);
+  // Applies retention on a fresh connection.
+  void apply_retention();
+  // The job-side pieces take the context by value-captured copy instead of the service, so
+  // that a job body never reaches into a service that may be gone.
+  // Writes a Clutter Report from `repos` into the reports folder; returns its path.
+  static std::filesystem::path _write_clutter_report(db::RepositoryBundle& repos,
+                                                     const AppContext& ctx);
+  // Prunes scan history, change log, audit log and saved reports to the retention limit.
+  static void _apply_retention(db::RepositoryBundle& repos, const AppContext& ctx);
+  // End of the scan jobs: the automatic Clutter Report (failures logged) and retention.
+  static void _post_scan_reports(db::RepositoryBundle& repos, const AppContext& ctx);
+  // Keeps the `limit` newest reports of `dir` (0 keeps all); returns how many were deleted.
+  static std::int64_t _prune_reports(const std::filesystem::path& dir, std::int64_t limit);
 
   // --- job control --------------------------------------------------------------------------
   JobState job_state() const { return jobs_->snapshot(); }
@@ -244,8 +350,21 @@ class PilvarService {
   std::unique_ptr<db::RepositoryBundle> repos_;
   std::unique_ptr<analysis::AnalysisEngine> analysis_;
   std::unique_ptr<JobManager> jobs_;
-  mutable std::mutex last_mu_;
-  std::optional<std::filesystem::path> last_report_;
+  // The last clean-up report path, shared with the jobs that write it: a job body holds
+  // the slot itself, never the service, which may be gone before the job ends.
+  struct ReportSlot {
+    std::mutex mu;
+    std::optional<std::filesystem::path> path;
+    void set(std::optional<std::filesystem::path> p) {
+      std::lock_guard<std::mutex> lock(mu);
+      path = std::move(p);
+    }
+    std::optional<std::filesystem::path> get() {
+      std::lock_guard<std::mutex> lock(mu);
+      return path;
+    }
+  };
+  std::shared_ptr<ReportSlot> last_report_ = std::make_shared<ReportSlot>();
 };
 
 // Formats an integer with a comma between groups of three digits: 1234567 -> "1,234,567".

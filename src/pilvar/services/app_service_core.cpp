@@ -4,6 +4,7 @@
 
 #include "pilvar/analysis/dashboard.h"
 #include "pilvar/platform/volumes.h"
+#include "pilvar/recommendations/engine.h"
 #include "pilvar/services/app_service.h"
 #include "pilvar/util/clock.h"
 #include "pilvar/util/log.h"
@@ -88,13 +89,11 @@ std::optional<fs::path> PilvarService::_cleanup_report_dir() const {
 }
 
 std::optional<fs::path> PilvarService::last_report() const {
-  std::lock_guard<std::mutex> lock(last_mu_);
-  return last_report_;
+  return last_report_->get();
 }
 
 void PilvarService::_set_last_report(std::optional<fs::path> path) {
-  std::lock_guard<std::mutex> lock(last_mu_);
-  last_report_ = std::move(path);
+  last_report_->set(std::move(path));
 }
 
 const platform::Volumes& PilvarService::volumes() const {
@@ -142,6 +141,18 @@ std::vector<db::ScanSession> PilvarService::recent_scans(std::int64_t limit) con
 
 std::vector<db::Recommendation> PilvarService::recommendations() {
   return with_repos([](db::RepositoryBundle& repos) { return repos.recommendations.list_open(); });
+}
+
+void PilvarService::dismiss_recommendation(std::int64_t rec_id) {
+  with_repos([rec_id](db::RepositoryBundle& repos) {
+    repos.recommendations.set_status(rec_id, "dismissed");
+  });
+}
+
+void PilvarService::generate_recommendations() {
+  with_repos([](db::RepositoryBundle& repos) {
+    recommendations::RecommendationEngine(repos).generate();
+  });
 }
 
 void PilvarService::toggle_pause() {

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <thread>
 
+#include "pilvar/media/thumbnails.h"
 #include "pilvar/services/app_service.h"
+#include "pilvar/services/row_values.h"
 #include "pilvar/util/classify.h"
 #include "pilvar/util/log.h"
 #include "pilvar/util/user_paths.h"
@@ -34,6 +36,16 @@ std::string abs_path_of(const nlohmann::ordered_json& row) {
   const std::string rel_text = rel.is_string() ? rel.get<std::string>() : std::string();
   if (!mount.is_string() || mount.get<std::string>().empty()) return rel_text;
   return (fs::path(mount.get<std::string>()) / rel_text).string();
+}
+
+// `thumb` of an image row: the cached thumbnail's file name, made on demand; null when none
+// can be made.
+void attach_thumbnail(db::Row& row, const fs::path& cache_dir) {
+  const std::string path = row.value("abs_path", std::string());
+  if (detail::text_of(row, "category") != "image" || path.empty()) return;
+  const std::optional<std::string> name = media::ensure_thumbnail(
+      path, cache_dir, detail::opt_double(row, "mtime"), detail::opt_int(row, "size_bytes"));
+  row["thumb"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
 }
 
 // True when the folder holds at least one directory that is not a symbolic link. An
@@ -80,7 +92,8 @@ bool launch_detached(const std::vector<std::string>& argv) {
 }
 
 nlohmann::ordered_json PilvarService::browse_files(const BrowseRequest& request) const {
-  return _read([&request](db::RepositoryBundle& repos) {
+  const fs::path thumbs_dir = thumbnails_dir();
+  return _read([&request, &thumbs_dir](db::RepositoryBundle& repos) {
     db::FileFilters filters;
     filters.category = request.category;
     filters.drive_id = request.drive_id;
@@ -96,13 +109,14 @@ nlohmann::ordered_json PilvarService::browse_files(const BrowseRequest& request)
     const std::int64_t page = std::clamp<std::int64_t>(request.page, 0, pages - 1);
     const std::int64_t offset = page * page_size;
 
+    // Without an image decoder the rows go out unchanged and the screens show icons.
+    const bool thumbs = media::thumbnails_available();
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (db::Row& row : repos.files.query(filters, request.sort, page_size, offset)) {
       row["abs_path"] = abs_path_of(row);
+      if (thumbs) attach_thumbnail(row, thumbs_dir);
       rows.push_back(std::move(row));
     }
-    // Thumbnails are attached here once the thumbnail cache joins the service; until then
-    // the rows go out without them, as on a system without image support.
     nlohmann::ordered_json out;
     out["rows"] = std::move(rows);
     out["total"] = total;

@@ -19,14 +19,15 @@ constexpr const char* SCAN_FAILED_MESSAGE =
     "Scan failed \u2014 the folder couldn't be read (missing, unmounted, or busy). Your "
     "inventory was left unchanged; try scanning again.";
 
-// After the scans: recommendations follow the new inventory. The post-scan Clutter Report
-// and retention of the report operations join this step when those operations exist.
-void analyze_after_scan(db::RepositoryBundle& repos, SharedJobState& state) {
+// After the scans: recommendations follow the new inventory, then the automatic Clutter
+// Report and retention.
+void analyze_after_scan(db::RepositoryBundle& repos, SharedJobState& state, const AppContext& ctx) {
   state.update([](JobState& s) {
     s.phase = "analyzing";
     s.message = ANALYZING_MESSAGE;
   });
   recommendations::RecommendationEngine(repos).generate();
+  PilvarService::_post_scan_reports(repos, ctx);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -86,35 +87,36 @@ bool PilvarService::start_scan(std::int64_t drive_id, const std::string& root,
       include_paths.empty() ? "Scanning " + label
                             : fmt::format("Scanning {} ({} folders)", label, include_paths.size());
   std::shared_ptr<Settings> settings = ctx_.settings;
-  return jobs_->start(
-      "scan", job_label,
-      [settings, drive_id, root, label, incremental, include_paths = std::move(include_paths)](
-          db::Database& database, SharedJobState& state, const StopTest& stop) {
-        db::RepositoryBundle repos(database);
-        inventory::Scanner scanner(repos, *settings);
-        state.set_phase("scanning");
-        inventory::ScanOptions options;
-        options.incremental = incremental;
-        options.include_paths = include_paths;
-        options.progress = [&state](const inventory::ScanProgress& p) {
-          _apply_scan_progress(state, p);
-        };
-        options.cancel = stop;
-        const inventory::ScanProgress result = scanner.scan(root, drive_id, label, options);
-        if (stop()) {
-          state.set_message(SCAN_STOPPED);
-          return;
-        }
-        if (result.status == "failed") {
-          state.update([](JobState& s) {
-            s.error = SCAN_FAILED_MESSAGE;
-            s.message = SCAN_FAILED_MESSAGE;
-          });
-          return;
-        }
-        analyze_after_scan(repos, state);
-        state.set_message(_scan_done_message(1, result.skipped_cloud));
-      });
+  return jobs_->start("scan", job_label,
+                      [settings, ctx = ctx_, drive_id, root, label, incremental,
+                       include_paths = std::move(include_paths)](
+                          db::Database& database, SharedJobState& state, const StopTest& stop) {
+                        db::RepositoryBundle repos(database);
+                        inventory::Scanner scanner(repos, *settings);
+                        state.set_phase("scanning");
+                        inventory::ScanOptions options;
+                        options.incremental = incremental;
+                        options.include_paths = include_paths;
+                        options.progress = [&state](const inventory::ScanProgress& p) {
+                          _apply_scan_progress(state, p);
+                        };
+                        options.cancel = stop;
+                        const inventory::ScanProgress result =
+                            scanner.scan(root, drive_id, label, options);
+                        if (stop()) {
+                          state.set_message(SCAN_STOPPED);
+                          return;
+                        }
+                        if (result.status == "failed") {
+                          state.update([](JobState& s) {
+                            s.error = SCAN_FAILED_MESSAGE;
+                            s.message = SCAN_FAILED_MESSAGE;
+                          });
+                          return;
+                        }
+                        analyze_after_scan(repos, state, ctx);
+                        state.set_message(_scan_done_message(1, result.skipped_cloud));
+                      });
 }
 
 bool PilvarService::start_scan_many(std::vector<ScanTarget> targets) {
@@ -125,8 +127,8 @@ bool PilvarService::start_scan_many(std::vector<ScanTarget> targets) {
   std::shared_ptr<Settings> settings = ctx_.settings;
   return jobs_->start(
       "scan", job_label,
-      [settings, targets = std::move(targets)](db::Database& database, SharedJobState& state,
-                                               const StopTest& stop) {
+      [settings, ctx = ctx_, targets = std::move(targets)](
+          db::Database& database, SharedJobState& state, const StopTest& stop) {
         db::RepositoryBundle repos(database);
         inventory::Scanner scanner(repos, *settings);
         const std::size_t n = targets.size();
@@ -164,7 +166,7 @@ bool PilvarService::start_scan_many(std::vector<ScanTarget> targets) {
           state.set_message(SCAN_STOPPED);
           return;
         }
-        analyze_after_scan(repos, state);
+        analyze_after_scan(repos, state, ctx);
         if (!removed.empty() || !failed.empty()) {
           std::vector<std::string> names = removed;
           names.insert(names.end(), failed.begin(), failed.end());

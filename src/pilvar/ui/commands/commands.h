@@ -32,6 +32,17 @@ int cmd_discover(PilvarService& service, const cli::DiscoverArgs& args, cli::Cli
 int cmd_scan(PilvarService& service, const cli::ScanArgs& args, cli::CliIo& io);
 // Prints the inventory summary. Returns 0.
 int cmd_report(PilvarService& service, const cli::ReportArgs& args, cli::CliIo& io);
+// Detects duplicates with the service's defaults, then prints the live group summary.
+// Returns 0 whatever the job's outcome.
+int cmd_dedupe(PilvarService& service, const cli::DedupeArgs& args, cli::CliIo& io);
+// Extracts image metadata. Returns 0.
+int cmd_media(PilvarService& service, const cli::MediaArgs& args, cli::CliIo& io);
+// Plans the clean-up of exact duplicates and, with --apply and --yes, carries it out.
+// 2 when --yes is missing for a plan with work, or --mode move lacks --dest; else 0.
+// Throws std::invalid_argument for an unknown strategy or basis.
+int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io);
+// Writes a Clutter Report and prints its path. Returns 0; errors of writing propagate.
+int cmd_clutter(PilvarService& service, const cli::ClutterArgs& args, cli::CliIo& io);
 
 // Fills the command handlers this module implements into `handlers`.
 void register_commands(cli::CommandHandlers& handlers);

@@ -192,7 +192,11 @@ TEST(CommandRegistry, RegistersTheCommandsOfThisModule) {
   EXPECT_TRUE(handlers.discover);
   EXPECT_TRUE(handlers.scan);
   EXPECT_TRUE(handlers.report);
-  EXPECT_FALSE(handlers.dedupe);
+  EXPECT_TRUE(handlers.dedupe);
+  EXPECT_TRUE(handlers.media);
+  EXPECT_TRUE(handlers.dupes);
+  EXPECT_TRUE(handlers.clutter);
+  EXPECT_FALSE(handlers.compare);
 }
 
 }  // namespace

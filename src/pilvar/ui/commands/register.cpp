@@ -22,6 +22,10 @@ void register_commands(cli::CommandHandlers& handlers) {
   handlers.discover = with_service(&cmd_discover);
   handlers.scan = with_service(&cmd_scan);
   handlers.report = with_service(&cmd_report);
+  handlers.dedupe = with_service(&cmd_dedupe);
+  handlers.media = with_service(&cmd_media);
+  handlers.dupes = with_service(&cmd_dupes);
+  handlers.clutter = with_service(&cmd_clutter);
 }
 
 }  // namespace pilvar::commands

@@ -1,0 +1,302 @@
+// Duplicates: the detection scope and settings, the detection jobs (optionally after an
+// incremental rescan and an image analysis), media extraction, and the paged review of
+// duplicate groups.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "pilvar/duplicates/engine.h"
+#include "pilvar/duplicates/selection.h"
+#include "pilvar/inventory/scanner.h"
+#include "pilvar/media/extractor.h"
+#include "pilvar/media/thumbnails.h"
+#include "pilvar/recommendations/engine.h"
+#include "pilvar/services/app_service.h"
+#include "pilvar/services/row_values.h"
+#include "pilvar/util/log.h"
+
+namespace pilvar::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* STOPPED = "Stopped";
+
+const Logger& logger() {
+  return get_logger("services.app");
+}
+
+// Review tiers: what each tab of the Duplicates screen lists.
+std::vector<std::string> dedupe_tier_levels(const std::string& tier) {
+  if (tier == duplicates::MATCH_EXACT) return {duplicates::MATCH_EXACT};
+  if (tier == duplicates::MATCH_SIMILAR) {
+    return {duplicates::MATCH_SIMILAR, duplicates::MATCH_SIMILAR_ASSET};
+  }
+  return {};
+}
+
+std::vector<std::string> dedupe_levels(const std::vector<std::string>& tiers) {
+  const std::vector<std::string> requested =
+      tiers.empty() ? std::vector<std::string>{duplicates::MATCH_EXACT, duplicates::MATCH_SIMILAR}
+                    : tiers;
+  std::vector<std::string> levels;
+  for (const std::string& tier : requested) {
+    for (std::string& level : dedupe_tier_levels(tier)) {
+      if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
+        levels.push_back(std::move(level));
+      }
+    }
+  }
+  if (levels.empty()) {
+    levels = {duplicates::MATCH_EXACT, duplicates::MATCH_SIMILAR, duplicates::MATCH_SIMILAR_ASSET};
+  }
+  return levels;
+}
+
+std::string detection_message(const duplicates::DuplicateReport& r) {
+  if (r.exact_groups == 0 && r.similar_groups == 0 && r.similar_asset_groups == 0) {
+    return "No duplicates found.";
+  }
+  return fmt::format("{} exact \u00b7 {} similar media \u00b7 {} similar assets", r.exact_groups,
+                     r.similar_groups, r.similar_asset_groups);
+}
+
+// The job body shared by both detection operations.
+void analysis_pipeline(const AppContext& ctx, db::RepositoryBundle& repos, SharedJobState& state,
+                       const StopTest& stop, const std::vector<std::int64_t>& scope,
+                       bool include_media) {
+  if (include_media && media::MediaEngine::dependencies_available().image_decoder) {
+    state.set_phase("media");
+    media::MediaEngine(repos).extract_all(
+        media::MEDIA_RUN_LIMIT,
+        [&state](std::int64_t done, std::int64_t total) {
+          state.update([&](JobState& s) {
+            s.done_units = done;
+            s.total_units = total;
+            s.message = fmt::format("Analyzing images: {}/{}", done, total);
+          });
+        },
+        stop);
+    if (stop()) {
+      state.set_message(STOPPED);
+      return;
+    }
+  }
+
+  state.set_phase("duplicates");
+  const duplicates::DuplicateReport report =
+      duplicates::DuplicateEngine(repos, ctx.settings->snapshot())
+          .detect(
+              scope,
+              [&state](const std::string& phase, std::int64_t done, std::int64_t total) {
+                state.update([&](JobState& s) {
+                  s.phase = phase;
+                  s.done_units = done;
+                  s.total_units = total;
+                  s.message = fmt::format("{}: {}/{} size-groups", phase, done, total);
+                });
+              },
+              stop);
+  // A cancelled detection still reports what it found and refreshes what depends on it.
+  state.set_message(detection_message(report));
+  recommendations::RecommendationEngine(repos).generate();
+  try {
+    PilvarService::_write_clutter_report(repos, ctx);
+  } catch (const std::exception& e) {
+    logger().exception("detect dupes clutter report failed", e);
+  }
+}
+
+// The fields a review row shows beside the stored member data.
+void decorate_member(db::Row& m, bool with_thumbs, const fs::path& thumbs) {
+  const std::string rel = detail::text_of(m, "relative_path");
+  const std::string abs = detail::abs_path_of(m);
+  const std::string category = detail::text_of(m, "category");
+  const std::optional<std::int64_t> width = detail::opt_int(m, "width");
+  const std::optional<std::int64_t> height = detail::opt_int(m, "height");
+  m["abs_path"] = abs;
+  m["pixels"] = width && height ? *width * *height : 0;
+  m["thumb"] = nullptr;
+  if (with_thumbs && category == "image") {
+    const std::optional<std::string> name = media::ensure_thumbnail(
+        abs, thumbs, detail::opt_double(m, "mtime"), detail::opt_int(m, "size_bytes"));
+    if (name) m["thumb"] = *name;
+  }
+  const std::string parent = fs::path(rel).parent_path().generic_string();
+  m["folder"] = parent.empty() || parent == "." ? std::string("(root)") : parent;
+  std::string ext = detail::text_of(m, "extension");
+  const std::size_t start = ext.find_first_not_of('.');
+  ext = start == std::string::npos ? std::string() : ext.substr(start);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  m["filetype"] = !ext.empty() ? ext : !category.empty() ? category : std::string("other");
+}
+
+// `keep`: the primary copy of an exact group (else its first member); the suggested
+// keeper for the other tiers.
+void mark_keeper(std::vector<db::Row>& members, const std::string& level) {
+  std::optional<std::size_t> keep;
+  if (level == duplicates::MATCH_EXACT) {
+    for (std::size_t i = 0; i < members.size() && !keep; ++i) {
+      const auto it = members[i].find("is_primary");
+      if (it != members[i].end() && ((it->is_boolean() && it->get<bool>()) ||
+                                     (it->is_number() && it->get<std::int64_t>() != 0))) {
+        keep = i;
+      }
+    }
+    if (!keep && !members.empty()) keep = 0;
+  } else {
+    std::vector<duplicates::VisualMember> visual;
+    visual.reserve(members.size());
+    for (const db::Row& m : members) visual.push_back(duplicates::VisualMember::from_row(m));
+    keep = duplicates::suggested_keeper(visual);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) members[i]["keep"] = keep && *keep == i;
+}
+
+}  // namespace
+
+void PilvarService::set_duplicate_scope(const std::vector<std::int64_t>& drive_ids) {
+  settings().set_duplicate_scope_drive_ids(drive_ids);
+}
+
+void PilvarService::set_duplicate_include_media(bool value) {
+  settings().set_duplicate_include_media(value);
+}
+
+nlohmann::ordered_json PilvarService::media_dependencies() const {
+  const media::MediaDependencies deps = media::MediaEngine::dependencies_available();
+  return {{"decoder", deps.image_decoder}, {"phash", deps.perceptual_hash}};
+}
+
+bool PilvarService::start_duplicate_detection(std::vector<std::int64_t> drive_ids,
+                                              std::optional<bool> include_media) {
+  const bool media = include_media.value_or(settings().duplicate_include_media());
+  return jobs_->start("duplicates", "Analyzing for duplicates",
+                      [ctx = ctx_, scope = std::move(drive_ids), media](
+                          db::Database& database, SharedJobState& state, const StopTest& stop) {
+                        db::RepositoryBundle repos(database);
+                        analysis_pipeline(ctx, repos, state, stop, scope, media);
+                      });
+}
+
+bool PilvarService::start_detect_dupes(std::vector<std::int64_t> drive_ids,
+                                       std::optional<bool> include_media) {
+  const bool media = include_media.value_or(settings().duplicate_include_media());
+  // Only locations that can be walked again quickly: present, scanned before, and not the
+  // whole system volume.
+  std::vector<ScanTarget> targets = with_repos([&drive_ids](db::RepositoryBundle& repos) {
+    std::vector<ScanTarget> out;
+    for (const db::Drive& d : repos.drives.list_all()) {
+      if (!d.id) continue;
+      if (!drive_ids.empty() &&
+          std::find(drive_ids.begin(), drive_ids.end(), *d.id) == drive_ids.end()) {
+        continue;
+      }
+      if (!d.mount_path || d.mount_path->empty() || is_boot_volume(*d.mount_path)) continue;
+      std::error_code ec;
+      if (!fs::exists(*d.mount_path, ec)) continue;
+      if (!repos.scans.latest_for_drive(*d.id)) continue;
+      out.push_back({*d.id, *d.mount_path, d.label, true});
+    }
+    return out;
+  });
+  return jobs_->start("duplicates", "Rescanning + detecting duplicates",
+                      [ctx = ctx_, targets = std::move(targets), scope = std::move(drive_ids),
+                       media](db::Database& database, SharedJobState& state, const StopTest& stop) {
+                        db::RepositoryBundle repos(database);
+                        inventory::Scanner scanner(repos, *ctx.settings);
+                        const std::size_t n = targets.size();
+                        for (std::size_t i = 0; i < n; ++i) {
+                          if (stop()) {
+                            state.set_message(STOPPED);
+                            return;
+                          }
+                          const ScanTarget& t = targets[i];
+                          const std::string prefix =
+                              n > 1 ? fmt::format("[{}/{}] {}: ", i + 1, n, t.label)
+                                    : t.label + ": ";
+                          state.set_phase("scanning");
+                          inventory::ScanOptions options;
+                          options.incremental = true;
+                          options.progress = [&state, &prefix](const inventory::ScanProgress& p) {
+                            _apply_scan_progress(state, p, prefix);
+                          };
+                          options.cancel = stop;
+                          scanner.scan(t.root, t.drive_id, t.label, options);
+                        }
+                        if (stop()) {
+                          state.set_message(STOPPED);
+                          return;
+                        }
+                        analysis_pipeline(ctx, repos, state, stop, scope, media);
+                      });
+}
+
+nlohmann::ordered_json PilvarService::dedupe_page(const std::vector<std::string>& tiers,
+                                                  const std::vector<std::string>& categories,
+                                                  const std::optional<std::string>& search,
+                                                  std::int64_t page, std::int64_t page_size,
+                                                  bool with_thumbs) const {
+  db::GroupFilter filter;
+  filter.match_levels = dedupe_levels(tiers);
+  filter.categories = categories;
+  filter.search = search.value_or("");
+  const std::int64_t size = std::max<std::int64_t>(1, page_size);
+  const fs::path thumbs = thumbnails_dir();
+  return _read([&](db::RepositoryBundle& repos) {
+    const std::int64_t total = repos.duplicates.count_groups(filter);
+    const std::int64_t pages = std::max<std::int64_t>(1, (total + size - 1) / size);
+    const std::int64_t current = std::clamp<std::int64_t>(page, 0, pages - 1);
+    nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+    for (const db::Row& g : repos.duplicates.list_groups(filter, size, current * size)) {
+      const std::int64_t group_id = g.at("id").get<std::int64_t>();
+      const std::string level = detail::text_of(g, "match_level");
+      // Every present member, also those outside the category filter: the user sees the
+      // whole group before choosing what to remove.
+      std::vector<db::Row> members = repos.duplicates.members_media(group_id);
+      for (db::Row& m : members) decorate_member(m, with_thumbs, thumbs);
+      mark_keeper(members, level);
+      nlohmann::ordered_json group;
+      group["id"] = group_id;
+      group["match_level"] = level;
+      group["file_count"] = g.at("file_count");
+      group["reclaimable_bytes"] = g.at("reclaimable_bytes");
+      group["members"] = std::move(members);
+      groups.push_back(std::move(group));
+    }
+    nlohmann::ordered_json out;
+    out["groups"] = std::move(groups);
+    out["total"] = total;
+    out["pages"] = pages;
+    out["page"] = current;
+    return out;
+  });
+}
+
+bool PilvarService::start_media_extraction() {
+  return jobs_->start(
+      "media", "Extracting media metadata",
+      [](db::Database& database, SharedJobState& state, const StopTest& stop) {
+        db::RepositoryBundle repos(database);
+        state.set_phase("media");
+        const media::MediaReport report = media::MediaEngine(repos).extract_all(
+            media::MEDIA_RUN_LIMIT,
+            [&state](std::int64_t done, std::int64_t total) {
+              state.update([&](JobState& s) {
+                s.done_units = done;
+                s.total_units = total;
+                s.message = fmt::format("Extracting metadata: {}/{}", done, total);
+              });
+            },
+            stop);
+        state.set_message(!report.warnings.empty()
+                              ? report.warnings.front()
+                              : fmt::format("Processed {} media files", report.processed));
+      });
+}
+
+}  // namespace pilvar::services
