@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "pilvar/duplicates/digest.h"
+#include "pilvar/util/digest.h"
 #include "pilvar/util/hashing.h"
 #include "pilvar/util/log.h"
 #include "pilvar/util/timeout.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "pilvar/duplicates/digest.h"
+#include "pilvar/util/digest.h"
 #include "pilvar/duplicates/signature.h"
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/unicode_text.h"

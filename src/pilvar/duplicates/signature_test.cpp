@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pilvar/database/test_support.h"
-#include "pilvar/duplicates/digest.h"
+#include "pilvar/util/digest.h"
 
 namespace pilvar::duplicates {
 namespace {

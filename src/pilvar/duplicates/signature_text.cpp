@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "pilvar/duplicates/digest.h"
+#include "pilvar/util/digest.h"
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/unicode_text.h"
 

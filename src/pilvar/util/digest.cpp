@@ -1,4 +1,4 @@
-#include "pilvar/duplicates/digest.h"
+#include "pilvar/util/digest.h"
 
 #include <openssl/evp.h>
 
@@ -7,8 +7,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
-namespace pilvar::duplicates {
-namespace {
+namespace pilvar {
+namespace detail {
 
 // Fetched once: an implicit fetch per digest costs a provider lookup per file.
 const EVP_MD* sha256_md() {
@@ -20,10 +20,13 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-}  // namespace
+}  // namespace detail
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
+using detail::sha256_md;
+
+std::string to_hex(const void* data, std::size_t size) {
   static constexpr char DIGITS[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
   std::string out(size * 2, '0');
   for (std::size_t i = 0; i < size; ++i) {
     out[2 * i] = DIGITS[bytes[i] >> 4];
@@ -83,4 +86,4 @@ std::string Xxh3::hex_digest() const {
   return to_hex(canonical.digest, sizeof canonical.digest);
 }
 
-}  // namespace pilvar::duplicates
+}  // namespace pilvar

@@ -1,5 +1,6 @@
 // Streaming SHA-256 and XXH3-64 digests with the text forms the inventory stores (64 and 16
-// lower-case hex digits, XXH3 in its canonical most-significant-byte-first order).
+// lower-case hex digits, XXH3 in its canonical most-significant-byte-first order), and the
+// hex form of raw bytes. The whole-file hashes of hashing.h are built on the same pieces.
 //
 // Thread-safety: each object is used by one thread at a time; objects are independent.
 // Failure: an OpenSSL failure throws std::runtime_error.
@@ -10,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace pilvar::duplicates {
+struct evp_md_st;  // OpenSSL's EVP_MD
+
+namespace pilvar {
 
 class Sha256 {
  public:
@@ -45,6 +48,15 @@ class Xxh3 {
 };
 
 // Lower-case hex of raw bytes.
-std::string to_hex(const unsigned char* bytes, std::size_t size);
+std::string to_hex(const void* bytes, std::size_t size);
+inline std::string to_hex(std::string_view bytes) {
+  return to_hex(bytes.data(), bytes.size());
+}
 
-}  // namespace pilvar::duplicates
+namespace detail {
+// OpenSSL's SHA-256, fetched once (an implicit fetch per digest costs a provider lookup per
+// file). Throws std::runtime_error when OpenSSL does not provide it.
+const evp_md_st* sha256_md();
+}  // namespace detail
+
+}  // namespace pilvar

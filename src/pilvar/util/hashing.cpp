@@ -14,6 +14,8 @@
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack: no allocation per file
 #include <xxhash.h>
 
+#include "pilvar/util/digest.h"
+
 namespace pilvar {
 namespace {
 
@@ -100,27 +102,6 @@ class FileHandle {
   int fd_ = -1;
 };
 
-template <std::size_t N>
-std::string to_hex(const unsigned char (&bytes)[N], std::size_t len = N) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-// Fetched once: an implicit fetch on every digest start costs a provider lookup per file.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) throw std::runtime_error("SHA-256 is not available from OpenSSL");
-    return m;
-  }();
-  return md;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -174,14 +155,14 @@ std::string quick_hash(const fs::path& path, std::size_t sample) {
 
   XXH64_canonical_t canonical;
   XXH64_canonicalFromHash(&canonical, XXH3_64bits_digest(&state));
-  return to_hex(canonical.digest);
+  return to_hex(canonical.digest, sizeof canonical.digest);
 }
 
 std::string full_hash(const fs::path& path, std::size_t read_size) {
   const std::size_t chunk =
       std::min(read_size == 0 ? DEFAULT_HASH_READ_SIZE : read_size, MAX_CHUNK);
   EVP_MD_CTX* ctx = thread_md_ctx();
-  if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx, detail::sha256_md(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest initialisation failed");
   }
 

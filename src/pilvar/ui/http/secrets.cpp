@@ -10,7 +10,6 @@
 namespace pilvar::ui {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int hex_value(char c) {
@@ -45,16 +44,6 @@ std::string random_bytes(std::size_t n) {
 
 std::string random_hex(std::size_t n) {
   return to_hex(random_bytes(n));
-}
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(HEX_DIGITS[b >> 4]);
-    out.push_back(HEX_DIGITS[b & 0x0f]);
-  }
-  return out;
 }
 
 std::optional<std::string> from_hex(std::string_view hex) {

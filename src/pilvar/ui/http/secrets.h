@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pilvar/util/digest.h"  // to_hex
+
 namespace pilvar::ui {
 
 // `n` bytes from the cryptographically secure source. Throws std::runtime_error when the
@@ -17,7 +19,6 @@ std::string random_bytes(std::size_t n);
 // `n` random bytes as 2n lower-case hexadecimal characters.
 std::string random_hex(std::size_t n);
 
-std::string to_hex(std::string_view bytes);  // lower case
 // Decodes hexadecimal text (either case); nullopt for odd length or a non-hex character.
 std::optional<std::string> from_hex(std::string_view hex);
 
