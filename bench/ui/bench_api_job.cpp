@@ -1,9 +1,10 @@
 // Server-side cost of the API routes the shell polls: GET /api/job (every 0.5 s, must stay
 // well under 1 ms), GET /api/drives and GET /api/dashboard, dispatched through the real
 // router over a service on a temporary PILVAR_HOME whose inventory holds one scanned
-// folder of --files generated files.
+// folder of --files generated files, or on a prepared PILVAR_HOME (--home, e.g. a million-file
+// inventory written by bench_ui_inventory), which is used as it is.
 //
-//   bench_api_job [--files N] [--rounds N]
+//   bench_api_job [--files N | --home DIR] [--rounds N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,9 +27,11 @@ namespace {
 
 void make_tree(const fs::path& root, int files) {
   for (int i = 0; i < files; ++i) {
-    const fs::path dir = root / ("d" + std::to_string(i / 500));
+    // Appended, not "d" + std::to_string(…): GCC 12 at -O3 warns falsely on that (-Wrestrict).
+    const fs::path dir = root / std::string("d").append(std::to_string(i / 500));
     if (i % 500 == 0) fs::create_directories(dir);
-    std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+    std::ofstream(dir / std::string("f").append(std::to_string(i)).append(".txt"))
+        << "file " << i << "\n";
   }
 }
 
@@ -47,8 +50,9 @@ std::vector<double> time_route(const pilvar::ui::ApiRouter& router, const std::s
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
     const pilvar::ui::ApiResponse r = router.dispatch("GET", path, "", "", {});
+    const std::string text = r.body.dump();  // the server sends it as text
     const auto t1 = Clock::now();
-    if (r.status != 200) {
+    if (r.status != 200 || text.empty()) {
       std::fprintf(stderr, "%s answered %d\n", path.c_str(), r.status);
       std::exit(1);
     }
@@ -61,31 +65,42 @@ std::vector<double> time_route(const pilvar::ui::ApiRouter& router, const std::s
 
 int main(int argc, char** argv) {
   int files = 20000, rounds = 20000;
+  std::string home;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--home") == 0) home = argv[i + 1];
   }
   std::string tmpl = (fs::temp_directory_path() / "pilvar-bench-ui-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   const fs::path root(tmpl);
-  ::setenv("PILVAR_HOME", (root / "support").c_str(), 1);
+  ::setenv("PILVAR_HOME", home.empty() ? (root / "support").c_str() : home.c_str(), 1);
   ::setenv("HOME", root.c_str(), 1);
-  make_tree(root / "data", files);
   {
+    const auto t0 = Clock::now();
     pilvar::services::PilvarService service;
-    const auto id = service.register_path((root / "data").string());
-    if (!id || !service.start_scan(*id, (root / "data").string(), "data")) return 1;
-    while (service.jobs().is_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (home.empty()) {
+      make_tree(root / "data", files);
+      const auto id = service.register_path((root / "data").string());
+      if (!id || !service.start_scan(*id, (root / "data").string(), "data")) return 1;
+      while (service.jobs().is_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     pilvar::ui::ApiRouter router;
     pilvar::ui::register_api_routes(router, service);
-    std::printf("inventory: %d files\n", files);
+    const pilvar::ui::ApiResponse stats = router.dispatch("GET", "/api/database/stats", "", "", {});
+    std::printf("inventory: %s (service opened in %.1f ms)\n", stats.body.dump().c_str(), open_ms);
     std::vector<double> job = time_route(router, "/api/job", rounds);
     report("GET /api/job", job);
     std::vector<double> drives = time_route(router, "/api/drives", std::max(1, rounds / 10));
     report("GET /api/drives", drives);
-    std::vector<double> dash = time_route(router, "/api/dashboard", 20);
+    std::vector<double> devices = time_route(router, "/api/devices", 20);
+    report("GET /api/devices", devices);
+    std::vector<double> dash = time_route(router, "/api/dashboard", 5);
     report("GET /api/dashboard", dash);
+    std::vector<double> stats_us = time_route(router, "/api/database/stats", 5);
+    report("GET /api/database/stats", stats_us);
     service.close();
   }
   std::error_code ec;

@@ -97,7 +97,9 @@ test('the shell renders with eight tabs in order', async () => {
 
 test('a scan started through the API shows live progress, then Done, in the banner', async () => {
   const folder = path.join(sandbox.data, 'Photos')
-  writeTree(folder, 3000, 20)
+  // Large enough that even an optimised build is still scanning when the pause arrives.
+  const count = 20000
+  writeTree(folder, count, 200)
   const reg = await pageRequest('POST', '/api/drives/register', { path: folder })
   assert.equal(reg.status, 200)
   assert.equal(reg.body.drive.label, 'Photos')
@@ -114,8 +116,9 @@ test('a scan started through the API shows live progress, then Done, in the bann
     what: 'the banner to show the paused scan',
   })
   assert.match(await phase.textContent(), /^(Measuring folder|Scanning|Finishing up|Analyzing) \(paused\)$/)
-  // The job's own progress line (files counted or walked, or the finishing step), then "paused".
-  assert.match(await detail.textContent(), /^(measuring|[\d,]+ of [\d,]+ files|finishing up|Scan complete).*\u00b7  paused$/)
+  // The job's own progress line (files counted or walked, or the finishing step), then
+  // "paused"; empty when the pause came before the scan's first progress report.
+  assert.match(await detail.textContent(), /^((measuring|[\d,]+ of [\d,]+ files|finishing up|Scan complete).*)?  \u00b7  paused$/)
   const pauseButton = page.locator('.pv-banner-pause')
   assert.equal((await pauseButton.textContent()).trim().endsWith('Resume'), true)
   assert.equal(await page.locator('.pv-banner-stop').isVisible(), true)
@@ -135,7 +138,7 @@ test('a scan started through the API shows live progress, then Done, in the bann
   await screenshot(page, 'banner-done.png')
 
   const files = await pageRequest('GET', '/api/files?page_size=1')
-  assert.equal(files.body.total, 3000)
+  assert.equal(files.body.total, count)
   const job = await pageRequest('GET', '/api/job')
   assert.equal(job.body.kind, 'scan')
   assert.equal(job.body.finished, true)

@@ -15,7 +15,8 @@ import { chromium } from 'playwright-core'
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
 export const ARTIFACTS = path.join(HERE, 'artifacts')
-export const PILVAR_BIN = process.env.PILVAR_BIN || path.resolve(HERE, '../../build-sanitize/pilvar')
+// Resolved now: the program runs with the sandbox as its working folder.
+export const PILVAR_BIN = path.resolve(process.env.PILVAR_BIN || path.join(HERE, '../../build-sanitize/pilvar'))
 export const CHROMIUM = process.env.PILVAR_E2E_CHROMIUM || '/usr/bin/chromium'
 
 // Generous for a sanitizer build on a small machine, but never unbounded.

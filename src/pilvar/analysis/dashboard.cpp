@@ -30,11 +30,14 @@ bool is_media(const Json& row) {
 }  // namespace
 
 Json AnalysisEngine::dashboard() {
-  const db::Row totals = repos_.files.totals();
   const db::Row dupes = repos_.duplicates.summary();
+  // The categories (the uncategorised group included) add up to the totals, so the present
+  // files are read once: on a million-file inventory each pass costs a tenth of a second.
   const std::vector<db::Row> categories = repos_.files.category_breakdown();
-  std::int64_t media_files = 0;
+  std::int64_t total_files = 0, total_bytes = 0, media_files = 0;
   for (const db::Row& r : categories) {
+    total_files += int_field(r, "n");
+    total_bytes += int_field(r, "bytes");
     if (is_media(r)) media_files += int_field(r, "n");
   }
   const auto drive_count = static_cast<std::int64_t>(repos_.drives.list_all().size());
@@ -45,8 +48,8 @@ Json AnalysisEngine::dashboard() {
 
   Json out;
   out["drive_count"] = drive_count;
-  out["total_files"] = int_field(totals, "files");
-  out["total_bytes"] = int_field(totals, "bytes");
+  out["total_files"] = total_files;
+  out["total_bytes"] = total_bytes;
   out["media_files"] = media_files;
   out["duplicate_groups"] = int_field(dupes, "groups");
   out["reclaimable_bytes"] = int_field(dupes, "reclaimable");

@@ -24,8 +24,18 @@ std::string_view trim(std::string_view s) {
 
 bool loopback_host_allowed(std::string_view host, int port) {
   const std::string h = lower(trim(host));
-  const std::string suffix = ":" + std::to_string(port);
-  return h == "127.0.0.1" + suffix || h == "localhost" + suffix;
+  // Split instead of concatenating "name" + ":port": GCC 12 at -O3 reports a false
+  // -Wrestrict on that concatenation (its bug 105329), which breaks Release builds.
+  const std::size_t colon = h.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string_view name = std::string_view(h).substr(0, colon);
+  const std::string_view port_text = std::string_view(h).substr(colon + 1);
+  return port_text == std::to_string(port) && (name == "127.0.0.1" || name == "localhost");
+}
+
+std::string response_encoding(std::string_view accept_encoding, bool loopback) {
+  if (loopback) return "";
+  return lower(accept_encoding).find("gzip") != std::string::npos ? "gzip" : "";
 }
 
 bool is_state_changing(std::string_view method) {

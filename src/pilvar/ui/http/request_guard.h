@@ -1,6 +1,7 @@
 // Checks made on every request before it is routed: the Host header of the desktop form
 // (against DNS rebinding), same-origin state-changing requests (against cross-site
-// request forgery), and cookie handling shared by the desktop token and the login gate.
+// request forgery), the answer's compression, and cookie handling shared by the desktop
+// token and the login gate.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -25,6 +26,13 @@ bool is_state_changing(std::string_view method);
 // "<scheme>://<Host header>" (an Origin of "null" passes only together with
 // Sec-Fetch-Site "same-origin"). Requests without either header (non-browser clients) pass.
 bool is_cross_origin(const httplib::Request& req, bool tls);
+
+// The Accept-Encoding the HTTP library should act on, which compresses text answers with
+// the first of brotli and gzip the client accepts; empty: send the answer as it is. On the
+// loopback interface (`loopback`) compression gains nothing; elsewhere only gzip, since the
+// library's brotli runs at its slowest setting (a quarter of a second for the app's
+// stylesheet, longer on a busy machine) and would delay the first paint.
+std::string response_encoding(std::string_view accept_encoding, bool loopback);
 
 // The value of cookie `name` from the request's Cookie headers.
 std::optional<std::string> cookie_value(const httplib::Request& req, std::string_view name);

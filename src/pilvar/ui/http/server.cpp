@@ -62,10 +62,22 @@ void send_html_message(httplib::Response& res, int status, const std::string& ti
 void WebServer::Impl::install_routes() {
   svr.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
   svr.set_payload_max_length(options.max_body_bytes);
+  // The answer's headers and body leave in two writes; with Nagle's algorithm the body
+  // waits for the browser's delayed ACK of the headers, adding about 40 ms to every request
+  // on a kept-alive connection (the job poll among them).
+  svr.set_tcp_nodelay(true);
   svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"},
                            {"X-Frame-Options", "DENY"}});
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The library offers no switch for its compression; it follows the request's
+    // Accept-Encoding alone. The request is the library's own non-const object, handed
+    // here as const.
+    httplib::Headers& headers = const_cast<httplib::Request&>(req).headers;
+    const std::string encoding = response_encoding(req.get_header_value("Accept-Encoding"),
+                                                   options.mode == ServerMode::desktop);
+    headers.erase("Accept-Encoding");
+    if (!encoding.empty()) headers.emplace("Accept-Encoding", encoding);
     return check_request(req, res);
   });
   svr.set_exception_handler(

@@ -211,6 +211,20 @@ TEST_F(DesktopServerTest, ServesOnlyValidatedNamesFromTheirFolders) {
   EXPECT_EQ(client->Get("/dedupe/groups", cookie)->status, 404);
 }
 
+// Over the loopback interface answers go out uncompressed, whatever the browser accepts.
+TEST_F(DesktopServerTest, SendsAnswersUncompressed) {
+  client->set_decompress(false);
+  for (const std::string path : {"/static/index-abc123.js", "/api/ping", "/"}) {
+    SCOPED_TRACE(path);
+    auto res = client->Get(path, with({{"Accept-Encoding", "gzip, deflate, br"}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+  }
+  EXPECT_EQ(client->Get("/static/index-abc123.js", with({{"Accept-Encoding", "br"}}))->body,
+            "console.log(1)");
+}
+
 // ---- Server form -------------------------------------------------------------------
 
 class LoginServerTest : public ::testing::Test {
@@ -270,6 +284,22 @@ TEST_F(LoginServerTest, GateSendsBrowsersToTheLoginPage) {
   EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
             std::string::npos);
   EXPECT_EQ(client->Get("/favicon.svg")->status, 200);
+}
+
+// Over a network text answers are gzipped, never brotli-compressed (too slow on the fly).
+TEST_F(LoginServerTest, CompressesTextWithGzipOnly) {
+  client->set_decompress(false);
+  const struct {
+    std::string accept;
+    std::string encoding;
+  } cases[] = {{"gzip, deflate, br", "gzip"}, {"br", ""}, {"GZIP", "gzip"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    auto res = client->Get("/login", {{"Accept-Encoding", c.accept}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding);
+  }
 }
 
 TEST_F(LoginServerTest, RightPasswordLandsOnThePageFirstAskedFor) {
