@@ -275,11 +275,19 @@ std::optional<FileRecord> FileRepository::get(std::int64_t file_id) {
 
 void FileRepository::set_hashes(std::int64_t file_id, const std::optional<std::string>& quick_hash,
                                 const std::optional<std::string>& full_hash) {
-  Statement& st = db_.cached(
-      "UPDATE files SET quick_hash = COALESCE(?, quick_hash),"
-      " full_hash = COALESCE(?, full_hash) WHERE id = ?");
+  if (!quick_hash && !full_hash) return;
+  // Only the columns given appear in the statement: SQLite rewrites the index of every
+  // assigned column, and each hash column has one.
+  const char* sql = !full_hash   ? "UPDATE files SET quick_hash = ? WHERE id = ?"
+                    : !quick_hash ? "UPDATE files SET full_hash = ? WHERE id = ?"
+                                  : "UPDATE files SET quick_hash = ?, full_hash = ? WHERE id = ?";
+  Statement& st = db_.cached(sql);
   ResetOnExit guard(st);
-  st.bind_all(quick_hash, full_hash, file_id);
+  if (quick_hash && full_hash) {
+    st.bind_all(*quick_hash, *full_hash, file_id);
+  } else {
+    st.bind_all(quick_hash ? *quick_hash : *full_hash, file_id);
+  }
   st.run();
 }
 
