@@ -245,14 +245,12 @@ nlohmann::ordered_json PilvarService::dedupe_page(const std::vector<std::string>
   filter.match_levels = dedupe_levels(tiers);
   filter.categories = categories;
   filter.search = search.value_or("");
-  const std::int64_t size = std::max<std::int64_t>(1, page_size);
   const fs::path thumbs = thumbnails_dir();
   return _read([&](db::RepositoryBundle& repos) {
     const std::int64_t total = repos.duplicates.count_groups(filter);
-    const std::int64_t pages = std::max<std::int64_t>(1, (total + size - 1) / size);
-    const std::int64_t current = std::clamp<std::int64_t>(page, 0, pages - 1);
+    const detail::PageWindow window = detail::page_window(total, page, page_size);
     nlohmann::ordered_json groups = nlohmann::ordered_json::array();
-    for (const db::Row& g : repos.duplicates.list_groups(filter, size, current * size)) {
+    for (const db::Row& g : repos.duplicates.list_groups(filter, window.size, window.offset())) {
       const std::int64_t group_id = g.at("id").get<std::int64_t>();
       const std::string level = detail::text_of(g, "match_level");
       // Every present member, also those outside the category filter: the user sees the
@@ -271,8 +269,8 @@ nlohmann::ordered_json PilvarService::dedupe_page(const std::vector<std::string>
     nlohmann::ordered_json out;
     out["groups"] = std::move(groups);
     out["total"] = total;
-    out["pages"] = pages;
-    out["page"] = current;
+    out["pages"] = window.pages;
+    out["page"] = window.page;
     return out;
   });
 }

@@ -29,15 +29,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Mount path joined with the relative path, or the relative path alone without a mount.
-std::string abs_path_of(const nlohmann::ordered_json& row) {
-  const auto rel = row.value("relative_path", nlohmann::ordered_json());
-  const auto mount = row.value("mount_path", nlohmann::ordered_json());
-  const std::string rel_text = rel.is_string() ? rel.get<std::string>() : std::string();
-  if (!mount.is_string() || mount.get<std::string>().empty()) return rel_text;
-  return (fs::path(mount.get<std::string>()) / rel_text).string();
-}
-
 // `thumb` of an image row: the cached thumbnail's file name, made on demand; null when none
 // can be made.
 void attach_thumbnail(db::Row& row, const fs::path& cache_dir) {
@@ -102,27 +93,23 @@ nlohmann::ordered_json PilvarService::browse_files(const BrowseRequest& request)
     filters.search = request.search;
     if (request.scan_scope == "last") filters.scan_id = repos.scans.latest_id();
 
-    // A page size below 1 would make the page count meaningless.
-    const std::int64_t page_size = std::max<std::int64_t>(1, request.page_size);
     const std::int64_t total = repos.files.count(filters);
-    const std::int64_t pages = std::max<std::int64_t>(1, (total + page_size - 1) / page_size);
-    const std::int64_t page = std::clamp<std::int64_t>(request.page, 0, pages - 1);
-    const std::int64_t offset = page * page_size;
+    const detail::PageWindow window = detail::page_window(total, request.page, request.page_size);
 
     // Without an image decoder the rows go out unchanged and the screens show icons.
     const bool thumbs = media::thumbnails_available();
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (db::Row& row : repos.files.query(filters, request.sort, page_size, offset)) {
-      row["abs_path"] = abs_path_of(row);
+    for (db::Row& row : repos.files.query(filters, request.sort, window.size, window.offset())) {
+      row["abs_path"] = detail::abs_path_of(row);
       if (thumbs) attach_thumbnail(row, thumbs_dir);
       rows.push_back(std::move(row));
     }
     nlohmann::ordered_json out;
     out["rows"] = std::move(rows);
     out["total"] = total;
-    out["page"] = page;
-    out["pages"] = pages;
-    out["offset"] = offset;
+    out["page"] = window.page;
+    out["pages"] = window.pages;
+    out["offset"] = window.offset();
     return out;
   });
 }
@@ -182,7 +169,8 @@ bool PilvarService::reveal_in_finder(std::string_view path) const {
 #endif
   const ProgramLauncher& launch = env_.launch ? env_.launch : launch_detached;
   const bool started = launch(argv);
-  if (!started) get_logger("services.app").warning("opener failed to start", {{"path", p.string()}});
+  if (!started)
+    get_logger("services.app").warning("opener failed to start", {{"path", p.string()}});
   return started;
 }
 

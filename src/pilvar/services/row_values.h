@@ -12,6 +12,23 @@
 
 namespace pilvar::services::detail {
 
+// One page of a listing: the page size (at least 1), the number of pages (at least 1) and
+// the requested page clamped into range, with its first row.
+struct PageWindow {
+  std::int64_t size = 1;
+  std::int64_t pages = 1;
+  std::int64_t page = 0;
+  std::int64_t offset() const { return page * size; }
+};
+
+inline PageWindow page_window(std::int64_t total, std::int64_t page, std::int64_t page_size) {
+  PageWindow w;
+  w.size = page_size < 1 ? 1 : page_size;
+  w.pages = total > 0 ? (total + w.size - 1) / w.size : 1;
+  w.page = page < 0 ? 0 : page > w.pages - 1 ? w.pages - 1 : page;
+  return w;
+}
+
 inline std::string text_of(const db::Row& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
