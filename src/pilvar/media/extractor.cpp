@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "pilvar/media/decoder.h"
@@ -56,6 +57,11 @@ db::MediaValues read_image(const std::filesystem::path& path, bool with_phash) {
     }
   }
   return v;
+}
+
+unsigned default_decode_workers() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::min(hw == 0 ? 2u : hw, MEDIA_MAX_DECODE_WORKERS);
 }
 
 MediaEngine::MediaEngine(db::RepositoryBundle& repos, unsigned workers)

@@ -7,8 +7,10 @@
 // (present images without a media row); a file with a row is never read again, so
 // repeated runs continue where earlier ones stopped. Video files are not selected: no
 // video metadata is read, and selecting them would only make them fail again on every run.
-// Decoding runs on a small pool (two workers: both cores) while the calling thread does all
-// database work, in selection order.
+// Decoding runs on a small pool (one worker per hardware thread, at most
+// MEDIA_MAX_DECODE_WORKERS) while the calling thread does all database work, in selection
+// order. Decoding dominates the run (entropy decoding of each JPEG, even at reduced scale),
+// so the run takes about 1 / workers of the single-thread time.
 //
 // Failure: a file that cannot be read (unreadable, not an image the decoder opens) or
 // written is counted in `errors`, gets no row and is selected again next run; files on a
@@ -32,7 +34,9 @@
 namespace pilvar::media {
 
 inline constexpr std::int64_t MEDIA_RUN_LIMIT = 20000;  // files read per run at most
-inline constexpr unsigned MEDIA_DECODE_WORKERS = 2;
+// Each worker holds one reduced-size decode (a few MB); more than this would only crowd out
+// the rest of the machine.
+inline constexpr unsigned MEDIA_MAX_DECODE_WORKERS = 8;
 inline constexpr std::int64_t MEDIA_PROGRESS_EVERY = 20;
 
 // Result of one run.
@@ -62,10 +66,14 @@ using MediaCancelFn = std::function<bool()>;
 // Throws std::runtime_error when the decoder cannot open the file.
 db::MediaValues read_image(const std::filesystem::path& path, bool with_phash = true);
 
+// Decoding threads of an engine built without a count: the hardware threads (2 when unknown),
+// at most MEDIA_MAX_DECODE_WORKERS.
+unsigned default_decode_workers();
+
 class MediaEngine {
  public:
   // `workers`: decoding threads (0 decodes on the calling thread).
-  explicit MediaEngine(db::RepositoryBundle& repos, unsigned workers = MEDIA_DECODE_WORKERS);
+  explicit MediaEngine(db::RepositoryBundle& repos, unsigned workers = default_decode_workers());
 
   MediaReport extract_all(std::int64_t limit = MEDIA_RUN_LIMIT,
                           const MediaProgressFn& on_progress = {},
