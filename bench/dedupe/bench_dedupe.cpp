@@ -26,20 +26,13 @@
 #include "pilvar/inventory/discovery.h"
 #include "pilvar/inventory/scanner.h"
 
+#include "bench_clock.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
+using pilvar::bench::Clock;
+using pilvar::bench::cpu_seconds;
+using pilvar::bench::seconds_since;
 
 void write_groups(pilvar::db::Database& db, const std::string& out) {
   std::ofstream f(out);

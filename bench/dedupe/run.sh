@@ -10,6 +10,7 @@
 #        for the corpus and outputs, default /tmp/pilvar-bench-dedupe; a corpus made there
 #        with the same parameters is reused).
 set -euo pipefail
+. "$(cd "$(dirname "$0")/.." && pwd)/lib.sh"
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(git -C "$HERE" rev-parse --show-toplevel)"
@@ -28,12 +29,7 @@ WORK="${BENCH_WORK:-/tmp/pilvar-bench-dedupe}"
 missing=()
 for t in jdupes rmlint rdfind; do command -v "$t" >/dev/null || missing+=("$t"); done
 command -v /usr/bin/time >/dev/null || missing+=(time)
-if [ "${#missing[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "installing ${missing[*]}"
-  $SUDO apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 ||
-    { $SUDO apt-get update -q >/dev/null && $SUDO apt-get install -y -q "${missing[@]}" >/dev/null; }
-fi
+install_peers "${missing[@]}"
 
 mkdir -p "$WORK"
 CORPUS="$WORK/corpus"

@@ -39,22 +39,15 @@
 #include "pilvar/media/extractor.h"
 #include "pilvar/media/thumbnails.h"
 
+#include "bench_clock.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
+using pilvar::bench::Clock;
+using pilvar::bench::cpu_seconds;
+using pilvar::bench::seconds_since;
 
 unsigned cores() {
   return std::max(1u, std::thread::hardware_concurrency());

@@ -25,6 +25,7 @@
 #        the corpus and outputs, default /tmp/pilvar-bench-media; a corpus made there with
 #        the same parameters is reused).
 set -euo pipefail
+. "$(cd "$(dirname "$0")/.." && pwd)/lib.sh"
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(git -C "$HERE" rev-parse --show-toplevel 2>/dev/null || (cd "$HERE/../.." && pwd))"
@@ -44,12 +45,7 @@ missing=()
 command -v findimagedupes >/dev/null || missing+=(findimagedupes)
 command -v vipsthumbnail >/dev/null || missing+=(libvips-tools)
 command -v /usr/bin/time >/dev/null || missing+=(time)
-if [ "${#missing[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "installing ${missing[*]}"
-  $SUDO apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 ||
-    { $SUDO apt-get update -q >/dev/null && $SUDO apt-get install -y -q "${missing[@]}" >/dev/null; }
-fi
+install_peers "${missing[@]}"
 
 mkdir -p "$WORK"
 CORPUS="$WORK/photos"

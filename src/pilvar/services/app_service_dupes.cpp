@@ -64,22 +64,25 @@ std::string detection_message(const duplicates::DuplicateReport& r) {
                      r.similar_groups, r.similar_asset_groups);
 }
 
+// Image analysis progress into the job state: the units and "{label}: {done}/{total}".
+auto media_progress(SharedJobState& state, std::string label) {
+  return [&state, label = std::move(label)](std::int64_t done, std::int64_t total) {
+    state.update([&](JobState& s) {
+      s.done_units = done;
+      s.total_units = total;
+      s.message = fmt::format("{}: {}/{}", label, done, total);
+    });
+  };
+}
+
 // The job body shared by both detection operations.
 void analysis_pipeline(const AppContext& ctx, db::RepositoryBundle& repos, SharedJobState& state,
                        const StopTest& stop, const std::vector<std::int64_t>& scope,
                        bool include_media) {
   if (include_media && media::MediaEngine::dependencies_available().image_decoder) {
     state.set_phase("media");
-    media::MediaEngine(repos).extract_all(
-        media::MEDIA_RUN_LIMIT,
-        [&state](std::int64_t done, std::int64_t total) {
-          state.update([&](JobState& s) {
-            s.done_units = done;
-            s.total_units = total;
-            s.message = fmt::format("Analyzing images: {}/{}", done, total);
-          });
-        },
-        stop);
+    media::MediaEngine(repos).extract_all(media::MEDIA_RUN_LIMIT,
+                                          media_progress(state, "Analyzing images"), stop);
     if (stop()) {
       state.set_message(STOPPED);
       return;
@@ -282,15 +285,7 @@ bool PilvarService::start_media_extraction() {
         db::RepositoryBundle repos(database);
         state.set_phase("media");
         const media::MediaReport report = media::MediaEngine(repos).extract_all(
-            media::MEDIA_RUN_LIMIT,
-            [&state](std::int64_t done, std::int64_t total) {
-              state.update([&](JobState& s) {
-                s.done_units = done;
-                s.total_units = total;
-                s.message = fmt::format("Extracting metadata: {}/{}", done, total);
-              });
-            },
-            stop);
+            media::MEDIA_RUN_LIMIT, media_progress(state, "Extracting metadata"), stop);
         state.set_message(!report.warnings.empty()
                               ? report.warnings.front()
                               : fmt::format("Processed {} media files", report.processed));
