@@ -105,7 +105,10 @@ def main():
     detect_again = med(again, "detect_s")
     rss_max = max(times["pilvar_fresh"][2], times["pilvar_again"][2])
     print("\ntargets:")
-    print(f"  scan+detect fresh    {times['pilvar_fresh'][0] / base:.2f}x jdupes (target <= 2.0)")
+    cold = os.environ.get("BENCH_COLD") == "1"
+    print("  (cold page cache before every run)" if cold else "  (warm page cache)")
+    print(f"  scan+detect fresh    {times['pilvar_fresh'][0] / base:.2f}x jdupes "
+          f"(target <= {1.2 if cold else 2.0})")
     print(f"  repeated detect      {detect_again / base:.2f}x jdupes (target <= 0.3); "
           f"with its rescan {times['pilvar_again'][0] / base:.2f}x")
     print(f"  peak RSS             {rss_max:.0f} MB (target < 300)")

@@ -8,7 +8,8 @@
 #        the bench_dedupe target built)
 # Environment: BENCH_FILES (100000), BENCH_TOTAL (2GiB), BENCH_RUNS (3), BENCH_WORK (folder
 #        for the corpus and outputs, default /tmp/pilvar-bench-dedupe; a corpus made there
-#        with the same parameters is reused).
+#        with the same parameters is reused), BENCH_COLD=1 (no warm-up; the page cache is
+#        emptied before every run, so each tool reads from the disk; needs root or sudo).
 set -euo pipefail
 . "$(cd "$(dirname "$0")/.." && pwd)/lib.sh"
 
@@ -21,6 +22,7 @@ BIN="$BUILD/bench/bench_dedupe"
 FILES="${BENCH_FILES:-100000}"
 TOTAL="${BENCH_TOTAL:-2GiB}"
 RUNS="${BENCH_RUNS:-3}"
+COLD="${BENCH_COLD:-0}"
 WORK="${BENCH_WORK:-/tmp/pilvar-bench-dedupe}"
 
 [ -x "$BIN" ] || { echo "build bench_dedupe first: cmake --build $BUILD --target bench_dedupe" >&2; exit 1; }
@@ -45,13 +47,16 @@ OUT="$WORK/out"
 rm -rf "$OUT"
 mkdir -p "$OUT"
 
-# measure NAME CMD: one warm-up run, then RUNS runs under /usr/bin/time. Leaves the last
+# measure NAME CMD: one warm-up run (none when cold), then RUNS runs under /usr/bin/time. Leaves the last
 # run's output in $OUT/NAME.out, every timed run's output in $OUT/NAME.runs, and appends
 # "NAME wall cpu maxrss_kib" (medians; the largest RSS) to $OUT/times.
 measure() {
   local name="$1" cmd="$2" walls=() cpus=() rss=()
-  bash -c "$cmd" >"$OUT/$name.out" 2>"$OUT/$name.err" || { cat "$OUT/$name.err" >&2; exit 1; }
+  if [ "$COLD" != 1 ]; then
+    bash -c "$cmd" >"$OUT/$name.out" 2>"$OUT/$name.err" || { cat "$OUT/$name.err" >&2; exit 1; }
+  fi
   for _ in $(seq "$RUNS"); do
+    [ "$COLD" = 1 ] && drop_caches
     /usr/bin/time -f "%e %U %S %M" -o "$OUT/time" bash -c "$cmd" >"$OUT/$name.out" 2>"$OUT/$name.err" ||
       { cat "$OUT/$name.err" >&2; exit 1; }
     cat "$OUT/$name.out" >>"$OUT/$name.runs"
@@ -74,4 +79,4 @@ measure pilvar_fresh "'$BIN' scan-detect '$OUT/pilvar.db' '$CORPUS' '$OUT/pilvar
 measure pilvar_again "'$BIN' rescan-detect '$OUT/pilvar.db' '$CORPUS' '$OUT/pilvar_again.tsv'"
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 "$HERE/report.py" "$OUT" "$CORPUS" "$WORK/M.tsv"
+BENCH_COLD="$COLD" python3 "$HERE/report.py" "$OUT" "$CORPUS" "$WORK/M.tsv"
