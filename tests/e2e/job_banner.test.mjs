@@ -165,6 +165,16 @@ async function expectStartingThenDone(message) {
   return rest.length === 1 // true when no poll saw the job running
 }
 
+// Registers a folder through the API from the page; the answer's JSON.
+async function registerFolder(folder) {
+  return page.evaluate(async (p) => (await fetch('/api/drives/register', {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: p }),
+  })).json(), folder)
+}
+
 test('a job that ends before the first poll shows Starting…, then Done with its message', async (t) => {
   assert.equal(await page.locator('.pv-banner').isVisible(), false, 'nothing has run yet')
   const answer = await startJob('/api/database/clear_history')
@@ -184,12 +194,7 @@ test('a second short job replaces the finished banner with its own Starting… a
   fs.mkdirSync(folder, { recursive: true })
   fs.writeFileSync(path.join(folder, 'a.txt'), 'a\n')
   fs.writeFileSync(path.join(folder, 'b.txt'), 'bb\n')
-  const reg = await page.evaluate(async (p) => (await fetch('/api/drives/register', {
-    method: 'POST',
-    credentials: 'same-origin',
-    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
-    body: JSON.stringify({ path: p }),
-  })).json(), folder)
+  const reg = await registerFolder(folder)
   assert.equal(reg.drive?.label, 'Tiny')
 
   const answer = await startJob('/api/scan/start', { drive_id: reg.drive.id })
@@ -209,12 +214,7 @@ test('a second short job replaces the finished banner with its own Starting… a
 test('the busy guard refuses a start while a job runs and leaves the banner to the running job', async () => {
   const folder = path.join(sandbox.data, 'Busy')
   writeTree(folder, 20000, 200) // even an optimised build is still scanning when paused below
-  const reg = await page.evaluate(async (p) => (await fetch('/api/drives/register', {
-    method: 'POST',
-    credentials: 'same-origin',
-    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
-    body: JSON.stringify({ path: p }),
-  })).json(), folder)
+  const reg = await registerFolder(folder)
   // Started and paused at once through the API, so it is surely still busy below.
   const started = await page.evaluate(async (id) => {
     const post = (u, b) => fetch(u, {
