@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pilvar/database/database.h"
+#include "pilvar/util/ascii.h"
 #include "pilvar/util/log.h"
 
 namespace pilvar::db {
@@ -276,19 +277,13 @@ std::vector<std::string> migration_statements(int version) {
   }
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Runs one schema statement; errors that only mean "this is already there" or "this file
 // is too old for it yet" are ignored, anything else propagates.
 void run_tolerant(Database& db, const std::string& sql) {
   try {
     db.execute_script(sql);
   } catch (const DatabaseError& e) {
-    const std::string msg = lower(e.what());
+    const std::string msg = ascii_lower(e.what());
     if (msg.find("duplicate column name") != std::string::npos ||
         msg.find("already exists") != std::string::npos ||
         msg.find("no such column") != std::string::npos) {

@@ -10,6 +10,7 @@
 #include "pilvar/duplicates/actions_detail.h"
 #include "pilvar/duplicates/file_moves.h"
 #include "pilvar/duplicates/signature.h"
+#include "pilvar/util/ascii.h"
 #include "pilvar/util/hashing.h"
 #include "pilvar/util/log.h"
 
@@ -45,11 +46,6 @@ std::string action_word(Mode mode) {
       return "Deleted";
   }
   return {};
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // "~" or "~/..." means the home folder, as a user types it in a destination field.
@@ -228,7 +224,7 @@ void DuplicateActionService::finish_run(Run& run, const char* log_message, bool 
   }
   ActionResult& r = run.result;
   r.messages.push_back(fmt::format("{} {} · {} skipped · {} failed", r.done,
-                                   lower(action_word(run.mode)), r.skipped, r.failed));
+                                   ascii_lower(action_word(run.mode)), r.skipped, r.failed));
   LogFields fields{{"mode", r.mode},
                    {"done", r.done},
                    {"skipped", r.skipped},

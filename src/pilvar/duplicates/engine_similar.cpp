@@ -12,6 +12,7 @@
 #include "pilvar/duplicates/signature.h"
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
+#include "pilvar/util/ascii.h"
 
 namespace pilvar::duplicates {
 namespace {
@@ -101,9 +102,7 @@ bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope
     row.id = r.at("file_id").get<std::int64_t>();
     row.relative_path = r.at("relative_path").get<std::string>();
     if (const auto& e = r.at("extension"); e.is_string()) row.extension = e.get<std::string>();
-    for (char& c : row.extension) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    ascii_lower_in_place(row.extension);
     if (const auto& s = r.at("size_bytes"); s.is_number_integer()) row.size = s.get<std::int64_t>();
     if (const auto& f = r.at("full_hash"); f.is_string()) row.stored_full = f.get<std::string>();
     if (const auto& m = r.at("mount_path");

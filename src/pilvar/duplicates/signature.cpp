@@ -11,6 +11,7 @@
 
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/unicode_text.h"
+#include "pilvar/util/ascii.h"
 #include "pilvar/util/classify.h"
 
 namespace pilvar::duplicates {
@@ -25,14 +26,6 @@ constexpr std::array<std::string_view, 12> TEXT_EXTENSIONS = {".csv", ".htm", ".
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 using Text = std::u32string;

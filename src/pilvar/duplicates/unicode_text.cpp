@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "pilvar/util/ascii.h"
+
 namespace pilvar::duplicates {
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -45,11 +47,7 @@ bool is_decimal_digit(char32_t cp) {
 
 std::string unicode_lower(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return ascii_lower(text);
   }
   const std::string valid = to_utf8(to_code_points(text));  // GLib needs valid UTF-8
   std::unique_ptr<gchar, decltype(&g_free)> lowered(

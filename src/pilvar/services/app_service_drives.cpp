@@ -7,6 +7,7 @@
 
 #include "pilvar/platform/volumes.h"
 #include "pilvar/services/app_service.h"
+#include "pilvar/util/ascii.h"
 #include "pilvar/util/user_paths.h"
 
 namespace pilvar::services {
@@ -21,13 +22,6 @@ constexpr std::array<std::string_view, 1> HOME_ROOTS = {"/Users"};
 #else
 constexpr std::array<std::string_view, 2> HOME_ROOTS = {"/Users", "/home"};
 #endif
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // used / total × 100 rounded to the nearest whole number, halves to the even neighbour.
 std::int64_t percent_used(std::int64_t used, std::int64_t total) {
@@ -104,7 +98,7 @@ nlohmann::ordered_json PilvarService::connected_devices() const {
   };
   std::vector<Device> devices;
   for (inventory::DiscoveredDrive& d : inventory::discover_drives(true, volumes())) {
-    std::string key = lower(d.label);
+    std::string key = ascii_lower(d.label);
     devices.push_back({std::move(d), std::move(key)});
   }
   std::stable_sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) {

@@ -10,6 +10,7 @@
 #include "pilvar/media/thumbnails.h"
 #include "pilvar/services/app_service.h"
 #include "pilvar/services/row_values.h"
+#include "pilvar/util/ascii.h"
 #include "pilvar/util/classify.h"
 #include "pilvar/util/log.h"
 #include "pilvar/util/user_paths.h"
@@ -21,13 +22,6 @@ namespace pilvar::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // `thumb` of an image row: the cached thumbnail's file name, made on demand; null when none
 // can be made.
@@ -135,7 +129,7 @@ nlohmann::ordered_json PilvarService::list_subfolders(std::int64_t drive_id,
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {  // a failure part way keeps what was read
     std::string name = it->path().filename().string();
-    entries.push_back({lower(name), std::move(name), it->path()});
+    entries.push_back({ascii_lower(name), std::move(name), it->path()});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.key < b.key; });

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "pilvar/util/ascii.h"
+
 namespace pilvar {
 namespace {
 
@@ -47,9 +49,7 @@ std::string file_extension(std::string_view path) {
   std::string ext(name.substr(dot));
   // ASCII lower-casing only: the extension sets are ASCII, and bytes of other
   // encodings must pass through unchanged.
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  ascii_lower_in_place(ext);
   return ext;
 }
 

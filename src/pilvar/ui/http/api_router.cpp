@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "pilvar/util/ascii.h"
 #include "pilvar/util/log.h"
 
 namespace pilvar::ui {
@@ -40,8 +41,7 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 }
 
 bool is_json_type(std::string_view content_type) {
-  std::string t(content_type.substr(0, content_type.find(';')));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string t = ascii_lower(content_type.substr(0, content_type.find(';')));
   t.erase(0, t.find_first_not_of(" \t"));
   t.erase(t.find_last_not_of(" \t") + 1);
   return t == "application/json";

@@ -4,15 +4,10 @@
 #include <cctype>
 #include <string>
 
+#include "pilvar/util/ascii.h"
+
 namespace pilvar::ui {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -23,7 +18,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 bool loopback_host_allowed(std::string_view host, int port) {
-  const std::string h = lower(trim(host));
+  const std::string h = ascii_lower(trim(host));
   // Split instead of concatenating "name" + ":port": GCC 12 at -O3 reports a false
   // -Wrestrict on that concatenation (its bug 105329), which breaks Release builds.
   const std::size_t colon = h.rfind(':');
@@ -35,7 +30,7 @@ bool loopback_host_allowed(std::string_view host, int port) {
 
 std::string response_encoding(std::string_view accept_encoding, bool loopback) {
   if (loopback) return "";
-  return lower(accept_encoding).find("gzip") != std::string::npos ? "gzip" : "";
+  return ascii_lower(accept_encoding).find("gzip") != std::string::npos ? "gzip" : "";
 }
 
 bool is_state_changing(std::string_view method) {
@@ -45,17 +40,17 @@ bool is_state_changing(std::string_view method) {
 bool is_cross_origin(const httplib::Request& req, bool tls) {
   bool browser_says_same_origin = false;
   if (req.has_header("Sec-Fetch-Site")) {
-    const std::string site = lower(trim(req.get_header_value("Sec-Fetch-Site")));
+    const std::string site = ascii_lower(trim(req.get_header_value("Sec-Fetch-Site")));
     if (site != "same-origin" && site != "none") return true;
     browser_says_same_origin = site == "same-origin";
   }
   if (req.has_header("Origin")) {
-    const std::string origin = lower(trim(req.get_header_value("Origin")));
+    const std::string origin = ascii_lower(trim(req.get_header_value("Origin")));
     // Under "Referrer-Policy: no-referrer" browsers send "Origin: null" with their own
     // same-origin form posts (the login form); the fetch metadata then vouches for them.
     if (origin == "null" && browser_says_same_origin) return false;
     const std::string expected =
-        std::string(tls ? "https://" : "http://") + lower(trim(req.get_header_value("Host")));
+        std::string(tls ? "https://" : "http://") + ascii_lower(trim(req.get_header_value("Host")));
     if (origin != expected) return true;
   }
   return false;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <map>
 
+#include "pilvar/util/ascii.h"
+
 namespace pilvar::ui {
 
 bool is_thumbnail_name(std::string_view name) {
@@ -60,9 +62,7 @@ std::string content_type_for(const std::filesystem::path& file) {
       {".txt", "text/plain; charset=utf-8"},
       {".csv", "text/csv; charset=utf-8"},
   };
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ascii_lower(file.extension().string());
   auto it = TYPES.find(ext);
   return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
