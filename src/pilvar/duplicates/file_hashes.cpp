@@ -1,10 +1,5 @@
 #include "pilvar/duplicates/file_hashes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -12,34 +7,11 @@
 #include "pilvar/util/digest.h"
 #include "pilvar/util/hashing.h"
 #include "pilvar/util/log.h"
+#include "pilvar/util/read_only_file.h"
 #include "pilvar/util/timeout.h"
 
 namespace pilvar::duplicates {
 namespace {
-
-[[noreturn]] void throw_fs_error(const char* what, const std::string& path, int err) {
-  throw std::filesystem::filesystem_error(what, path,
-                                          std::error_code(err, std::generic_category()));
-}
-
-class Fd {
- public:
-  explicit Fd(const std::string& path) {
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-    do {
-      fd_ = ::open(path.c_str(), flags | O_NOATIME);  // owners only; plain open otherwise
-      if (fd_ < 0 && errno == EPERM) fd_ = ::open(path.c_str(), flags);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw_fs_error("cannot open file for hashing", path, errno);
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 FileHashes compute(const std::string& path, HashWant want, const HashSettings& s) {
   switch (want) {
@@ -57,10 +29,8 @@ FileHashes compute(const std::string& path, HashWant want, const HashSettings& s
 
 FileHashes quick_and_keep(const std::string& path, std::size_t sample) {
   {
-    Fd fd(path);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_fs_error("cannot read file status", path, errno);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    ReadOnlyFile file(path);
+    const std::uint64_t size = file.size();
     // Whole-content quick hash (size <= 2 * sample, written so that a huge sample cannot
     // overflow) of a file small enough to keep.
     if (sample >= size / 2 + size % 2 && size <= KEEP_CONTENT_BYTES) {
@@ -68,11 +38,9 @@ FileHashes quick_and_keep(const std::string& path, std::size_t sample) {
       std::size_t done = 0;
       for (;;) {  // to the end, even if the file grew since its status was taken
         if (done == content.size()) content.resize(content.size() * 2 + 4096);
-        ssize_t got = ::read(fd.get(), content.data() + done, content.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_fs_error("cannot read file", path, errno);
+        const std::size_t got = file.read_some(content.data() + done, content.size() - done);
         if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+        done += got;
       }
       content.resize(done);
       Xxh3 quick;

@@ -1,20 +1,16 @@
 #include "pilvar/util/hashing.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack: no allocation per file
 #include <xxhash.h>
 
 #include "pilvar/util/digest.h"
+#include "pilvar/util/read_only_file.h"
 
 namespace pilvar {
 namespace {
@@ -45,63 +41,6 @@ class ReadBuffer {
 thread_local ReadBuffer t_buffer;
 thread_local std::uint64_t t_quick_bytes = 0;
 
-[[noreturn]] void throw_fs_error(const char* what, const fs::path& path, int err) {
-  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-class FileHandle {
- public:
-  explicit FileHandle(const fs::path& path) : path_(path) {
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-    do {
-      // O_NOATIME keeps hashing from dirtying inodes; only an owner (or CAP_FOWNER) may
-      // ask for it, so fall back to a plain open on EPERM.
-      fd_ = ::open(path.c_str(), flags | O_NOATIME);
-      if (fd_ < 0 && errno == EPERM) fd_ = ::open(path.c_str(), flags);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw_fs_error("cannot open file for hashing", path, errno);
-  }
-  ~FileHandle() { ::close(fd_); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  struct stat status() const {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw_fs_error("cannot read file status", path_, errno);
-    return st;
-  }
-
-  // One read at the current position; 0 at the end of the file.
-  std::size_t read_some(unsigned char* buf, std::size_t n) {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw_fs_error("cannot read file", path_, errno);
-    }
-  }
-
-  // Reads until n bytes or the end of the file; returns the count read.
-  std::size_t read_at(unsigned char* buf, std::size_t n, off_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd_, buf + done, n - done, offset + static_cast<off_t>(done));
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw_fs_error("cannot read file", path_, errno);
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  }
-
-  void advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -115,9 +54,8 @@ EVP_MD_CTX* thread_md_ctx() {
 }  // namespace
 
 std::string quick_hash(const fs::path& path, std::size_t sample) {
-  FileHandle file(path);
-  const struct stat st = file.status();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ReadOnlyFile file(path);
+  const std::uint64_t size = file.size();
 
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
@@ -166,7 +104,7 @@ std::string full_hash(const fs::path& path, std::size_t read_size) {
     throw std::runtime_error("SHA-256 digest initialisation failed");
   }
 
-  FileHandle file(path);
+  ReadOnlyFile file(path);
   unsigned char* buf = t_buffer.get(chunk);
   bool first = true;
   for (;;) {
