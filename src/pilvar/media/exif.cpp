@@ -83,20 +83,25 @@ std::optional<std::string> text_tag(const Exiv2::ExifData& exif, const char* key
   return v ? clean_tag_text(raw_text(*v)) : std::nullopt;
 }
 
-std::optional<std::int64_t> integer_tag(const Exiv2::ExifData& exif, const char* key) {
-  const Exiv2::Value* v = find(exif, key);
-  if (!v || v->count() != 1) return std::nullopt;
-  switch (v->typeId()) {
+// Whether a value holds whole numbers (of any width and sign).
+bool is_integer_type(Exiv2::TypeId type) {
+  switch (type) {
     case Exiv2::unsignedByte:
     case Exiv2::unsignedShort:
     case Exiv2::unsignedLong:
     case Exiv2::signedByte:
     case Exiv2::signedShort:
     case Exiv2::signedLong:
-      return static_cast<std::int64_t>(v->toLong(0));
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
+}
+
+std::optional<std::int64_t> integer_tag(const Exiv2::ExifData& exif, const char* key) {
+  const Exiv2::Value* v = find(exif, key);
+  if (!v || v->count() != 1 || !is_integer_type(v->typeId())) return std::nullopt;
+  return static_cast<std::int64_t>(v->toLong(0));
 }
 
 // The components of a numeric GPS value; nothing when the value is not numeric.
@@ -106,19 +111,10 @@ std::optional<std::vector<Ratio>> ratios(const Exiv2::Value& v) {
     for (const auto& [n, d] : ur->value_) out.push_back({double(n), double(d)});
   } else if (const auto* sr = dynamic_cast<const Exiv2::RationalValue*>(&v)) {
     for (const auto& [n, d] : sr->value_) out.push_back({double(n), double(d)});
+  } else if (is_integer_type(v.typeId())) {
+    for (long i = 0; i < v.count(); ++i) out.push_back({double(v.toLong(i)), 1.0});
   } else {
-    switch (v.typeId()) {
-      case Exiv2::unsignedByte:
-      case Exiv2::unsignedShort:
-      case Exiv2::unsignedLong:
-      case Exiv2::signedByte:
-      case Exiv2::signedShort:
-      case Exiv2::signedLong:
-        for (long i = 0; i < v.count(); ++i) out.push_back({double(v.toLong(i)), 1.0});
-        break;
-      default:
-        return std::nullopt;
-    }
+    return std::nullopt;
   }
   return out;
 }
