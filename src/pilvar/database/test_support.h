@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,28 +12,11 @@
 #include <system_error>
 
 #include "pilvar/database/database.h"
+#include "pilvar/util/test_temp_dir.h"
 
 namespace pilvar::db::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "pilvar-db-XXXXXX").string();
-    if (ec || !mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = pilvar::test_support::TempDir;
 
 // A plain connection without the schema, for writing old or odd files.
 class RawDb {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
@@ -16,31 +15,14 @@
 #include <vips/vips8>
 
 #include "pilvar/media/decoder.h"
+#include "pilvar/util/test_temp_dir.h"
 
 namespace pilvar::media::test {
 
 namespace fs = std::filesystem;
 using vips::VImage;
 
-class TempDir {
- public:
-  TempDir() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "pilvar-media-XXXXXX").string();
-    if (ec || !mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = pilvar::test_support::TempDir;
 
 // The decoder must be initialised before any test draws with libvips.
 inline void require_decoder() {
