@@ -168,46 +168,40 @@ void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
 }
 
 void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
-  if (file_ids.empty()) return;
   // Ids go in groups: one statement per group instead of per file saves most of the
   // per-statement cost of a rescan. Two statements: writing is_present on every row would
   // rewrite the three indexes that hold it even when the value stays 1, which is the common
   // case of a rescan.
-  static const std::string seen_sql =
-      id_list_sql("UPDATE files SET last_seen_scan_id = ?1 WHERE id IN (", TOUCH_IDS_PER_STATEMENT);
-  static const std::string back_sql = id_list_sql(
-      "UPDATE files SET is_present = 1 WHERE is_present = 0 AND id IN (", TOUCH_IDS_PER_STATEMENT);
-  std::size_t i = 0;
-  if (file_ids.size() >= TOUCH_IDS_PER_STATEMENT) {
+  constexpr const char* SEEN = "UPDATE files SET last_seen_scan_id = ?1 WHERE id IN (";
+  constexpr const char* BACK = "UPDATE files SET is_present = 1 WHERE is_present = 0 AND id IN (";
+  static const std::string seen_sql = id_list_sql(SEEN, TOUCH_IDS_PER_STATEMENT);
+  static const std::string back_sql = id_list_sql(BACK, TOUCH_IDS_PER_STATEMENT);
+  auto run_group = [&](Statement& seen, Statement& back, std::size_t first, std::size_t n) {
+    seen.reset();
+    back.reset();
+    seen.bind(1, scan_id);
+    for (std::size_t k = 0; k < n; ++k) {
+      seen.bind(static_cast<int>(k + 2), file_ids[first + k]);
+      back.bind(static_cast<int>(k + 2), file_ids[first + k]);
+    }
+    seen.run();
+    back.run();
+  };
+  const std::size_t full = file_ids.size() / TOUCH_IDS_PER_STATEMENT * TOUCH_IDS_PER_STATEMENT;
+  if (full > 0) {
     Statement& seen = db_.cached(seen_sql);
     ResetOnExit seen_guard(seen);
     Statement& back = db_.cached(back_sql);
     ResetOnExit back_guard(back);
-    for (; i + TOUCH_IDS_PER_STATEMENT <= file_ids.size(); i += TOUCH_IDS_PER_STATEMENT) {
-      seen.reset();
-      back.reset();
-      seen.bind(1, scan_id);
-      for (std::size_t k = 0; k < TOUCH_IDS_PER_STATEMENT; ++k) {
-        seen.bind(static_cast<int>(k + 2), file_ids[i + k]);
-        back.bind(static_cast<int>(k + 2), file_ids[i + k]);
-      }
-      seen.run();
-      back.run();
+    for (std::size_t i = 0; i < full; i += TOUCH_IDS_PER_STATEMENT) {
+      run_group(seen, back, i, TOUCH_IDS_PER_STATEMENT);
     }
   }
-  if (i < file_ids.size()) {
-    Statement& seen = db_.cached("UPDATE files SET last_seen_scan_id = ? WHERE id = ?");
-    ResetOnExit seen_guard(seen);
-    Statement& back = db_.cached("UPDATE files SET is_present = 1 WHERE id = ? AND is_present = 0");
-    ResetOnExit back_guard(back);
-    for (; i < file_ids.size(); ++i) {
-      seen.reset();
-      seen.bind_all(scan_id, file_ids[i]);
-      seen.run();
-      back.reset();
-      back.bind(1, file_ids[i]);
-      back.run();
-    }
+  if (const std::size_t rest = file_ids.size() - full; rest > 0) {
+    // The last, shorter group once per call: a statement of its own size, not cached.
+    Statement seen = db_.prepare(id_list_sql(SEEN, rest));
+    Statement back = db_.prepare(id_list_sql(BACK, rest));
+    run_group(seen, back, full, rest);
   }
 }
 
@@ -278,7 +272,7 @@ void FileRepository::set_hashes(std::int64_t file_id, const std::optional<std::s
   if (!quick_hash && !full_hash) return;
   // Only the columns given appear in the statement: SQLite rewrites the index of every
   // assigned column, and each hash column has one.
-  const char* sql = !full_hash   ? "UPDATE files SET quick_hash = ? WHERE id = ?"
+  const char* sql = !full_hash    ? "UPDATE files SET quick_hash = ? WHERE id = ?"
                     : !quick_hash ? "UPDATE files SET full_hash = ? WHERE id = ?"
                                   : "UPDATE files SET quick_hash = ?, full_hash = ? WHERE id = ?";
   Statement& st = db_.cached(sql);
