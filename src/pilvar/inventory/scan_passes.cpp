@@ -38,7 +38,7 @@ bool CountingPass::visit_dir() {
 // --- main walk ----------------------------------------------------------------------------
 
 MainPass::MainPass(TreeWalk& walk, const ScanContext& ctx, db::RepositoryBundle& repos,
-                   std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap& prior,
+                   std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap* prior,
                    const std::unordered_set<std::string>& exclusions)
     : walk_(walk),
       ctx_(ctx),
@@ -74,7 +74,7 @@ std::int64_t MainPass::folder_id(const std::string& rel) {
 }
 
 void MainPass::add_row(std::int64_t folder, const std::string& rel, const std::string& name,
-                       const platform::FileStat& st) {
+                       const platform::FileStat& st, bool believed_new) {
   if (batch_.size() <= batch_len_) batch_.emplace_back();
   db::FileRow& r = batch_[batch_len_++];
   // Assigning into the reused strings keeps their buffers: no allocation per file.
@@ -91,6 +91,7 @@ void MainPass::add_row(std::int64_t folder, const std::string& rel, const std::s
   r.ctime = st.ctime;
   r.inode = static_cast<std::int64_t>(st.ino);
   r.scan_id = scan_id_;
+  r.believed_new = believed_new;
 }
 
 void MainPass::flush_batch() {
@@ -144,7 +145,7 @@ bool MainPass::visit_dir() {
       continue;
     }
     const std::string& rel = walk_.child_rel(name);
-    const db::FileSignature* prior = prior_.find(rel);
+    const db::FileSignature* prior = prior_ ? prior_->find(rel) : nullptr;
     p.files_seen += 1;
     p.bytes_seen += st.size;
     // Exact comparison: a change in the fraction of a second is a change of content.
@@ -154,7 +155,7 @@ bool MainPass::visit_dir() {
       if (unchanged_.size() >= batch_size_) flush_unchanged();
       continue;
     }
-    add_row(folder, rel, name, st);
+    add_row(folder, rel, name, st, prior_ && !prior);
     if (prior) modified_.add(prior->id, st.size);
     if (batch_len_ >= batch_size_) {
       flush_batch();

@@ -26,14 +26,13 @@ struct ScanContext {
   ScanProgress& progress;
   const ScanProgressFn& on_progress;
   const ScanCancelFn& cancel;
+  const IgnoreRules ignore{cfg.ignore_patterns, cfg.ignore_hidden};
 
   void report() const {
     if (on_progress) on_progress(progress);
   }
   bool cancelled() const { return cancel && cancel(); }
-  bool ignored(const std::string& name) const {
-    return should_ignore(name, cfg.ignore_patterns, cfg.ignore_hidden);
-  }
+  bool ignored(const std::string& name) const { return ignore.matches(name); }
 };
 
 // Counting pass: adds every file name the ignore rules keep to total_files, and its size
@@ -49,11 +48,11 @@ class CountingPass : public WalkVisitor {
   const ScanContext& ctx_;
 };
 
-// Main walk of one scan session.
+// Main walk of one scan session. `prior` is null for a full scan.
 class MainPass : public WalkVisitor {
  public:
   MainPass(TreeWalk& walk, const ScanContext& ctx, db::RepositoryBundle& repos,
-           std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap& prior,
+           std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap* prior,
            const std::unordered_set<std::string>& exclusions);
 
   bool visit_dir() override;
@@ -69,7 +68,7 @@ class MainPass : public WalkVisitor {
  private:
   std::int64_t folder_id(const std::string& rel);
   void add_row(std::int64_t folder, const std::string& rel, const std::string& name,
-               const platform::FileStat& st);
+               const platform::FileStat& st, bool believed_new);
   void flush_batch();
   void flush_unchanged();
 
@@ -77,7 +76,9 @@ class MainPass : public WalkVisitor {
   const ScanContext& ctx_;
   db::RepositoryBundle& repos_;
   const std::int64_t drive_id_, scan_id_;
-  const db::SignatureMap& prior_;
+  // Every known path of the drive, present or absent; null for a full scan, which
+  // compares nothing.
+  const db::SignatureMap* prior_;
   const std::unordered_set<std::string>& exclusions_;
   const std::size_t batch_size_;
 

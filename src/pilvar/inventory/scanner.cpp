@@ -83,7 +83,8 @@ void ScanSessionRun::run() {
   const bool first_scan = prior.empty();
   const std::unordered_set<std::string> exclusions = exclusion_set(cfg_.excluded_paths);
 
-  detail::MainPass pass(walk, ctx_, repos_, drive_id_, p_.scan_id, prior, exclusions);
+  detail::MainPass pass(walk, ctx_, repos_, drive_id_, p_.scan_id,
+                        incremental_ ? &prior : nullptr, exclusions);
   for (const WalkRoot& r : roots_) {
     if (!walk.run(r.path, r.prefix, pass)) break;
   }

@@ -135,11 +135,12 @@ nlohmann::ordered_json PilvarService::list_subfolders(std::int64_t drive_id,
                    [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   const SettingsData s = settings().snapshot();
+  const IgnoreRules ignore(s.ignore_patterns, s.ignore_hidden);
   for (const Entry& e : entries) {
     std::error_code tec;
     if (fs::is_symlink(fs::symlink_status(e.path, tec)) || tec) continue;
     if (!fs::is_directory(e.path, tec)) continue;
-    if (should_ignore(e.name, s.ignore_patterns, s.ignore_hidden)) continue;
+    if (ignore.matches(e.name)) continue;
     const fs::path child_rel = *rel == "." ? fs::path(e.name) : *rel / e.name;
     out.push_back({{"name", e.name},
                    {"rel", child_rel.generic_string()},

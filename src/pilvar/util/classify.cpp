@@ -16,10 +16,18 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
   return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
-bool glob_matches(const std::string& pattern, const std::string& name) {
+bool glob_matches(const char* pattern, std::string_view name) {
   // Flags 0: shell rules on the whole name ('*' also matches '/' and a leading '.').
-  return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  char buf[512];
+  if (name.size() < sizeof buf) {  // names are at most 255 bytes on the usual file systems
+    name.copy(buf, name.size());
+    buf[name.size()] = '\0';
+    return ::fnmatch(pattern, buf, 0) == 0;
+  }
+  return ::fnmatch(pattern, std::string(name).c_str(), 0) == 0;
 }
+
+constexpr std::string_view GLOB_SPECIALS = "*?[]\\";
 
 bool is_glob(std::string_view pattern) {
   return pattern.find_first_of("*?[") != std::string_view::npos;
@@ -96,13 +104,41 @@ std::string human_size(std::int64_t bytes) {
 
 bool should_ignore(std::string_view name, const std::vector<std::string>& patterns,
                    bool ignore_hidden) {
-  if (ignore_hidden && !name.empty() && name.front() == '.') return true;
-  const std::string n(name);
-  for (std::string_view g : ALWAYS_IGNORED_GLOBS) {
-    if (glob_matches(std::string(g), n)) return true;
-  }
+  return IgnoreRules(patterns, ignore_hidden).matches(name);
+}
+
+IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns, bool ignore_hidden)
+    : ignore_hidden_(ignore_hidden) {
+  auto add_glob = [&](std::string_view pattern) {
+    Glob g{std::string(pattern), {}, {}};
+    // With flags 0 the only wildcards are '*', '?' and bracket expressions (and '\\'
+    // quotes), so the text before the first of them must begin every match, and text
+    // after the last '*' that holds none of them must end every match.
+    g.head = std::string(pattern.substr(0, pattern.find_first_of(GLOB_SPECIALS)));
+    if (const std::size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+      const std::string_view after = pattern.substr(star + 1);
+      if (after.find_first_of(GLOB_SPECIALS) == std::string_view::npos) g.tail = after;
+    }
+    globs_.push_back(std::move(g));
+  };
+  for (std::string_view g : ALWAYS_IGNORED_GLOBS) add_glob(g);
   for (const std::string& p : patterns) {
-    if (is_glob(p) ? glob_matches(p, n) : p == name) return true;
+    if (is_glob(p)) {
+      add_glob(p);
+    } else {
+      names_.push_back(p);
+    }
+  }
+}
+
+bool IgnoreRules::matches(std::string_view name) const {
+  if (ignore_hidden_ && !name.empty() && name.front() == '.') return true;
+  for (const std::string& n : names_) {
+    if (n == name) return true;
+  }
+  for (const Glob& g : globs_) {
+    if (!name.starts_with(g.head) || !name.ends_with(g.tail)) continue;
+    if (glob_matches(g.pattern.c_str(), name)) return true;
   }
   return false;
 }

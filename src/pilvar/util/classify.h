@@ -92,4 +92,25 @@ std::string human_size(std::int64_t bytes);
 bool should_ignore(std::string_view name, const std::vector<std::string>& patterns,
                    bool ignore_hidden);
 
+// The rules of should_ignore prepared once, for a walk that tests every name it meets: the
+// answers are the same, but exact names are plain comparisons and a glob goes to fnmatch
+// only when the name begins and ends with the glob's fixed text.
+//
+// Thread-safety: immutable after construction; share freely.
+class IgnoreRules {
+ public:
+  IgnoreRules(const std::vector<std::string>& patterns, bool ignore_hidden);
+  bool matches(std::string_view name) const;
+
+ private:
+  struct Glob {
+    std::string pattern;
+    std::string head;  // text every match starts with
+    std::string tail;  // text every match ends with
+  };
+  bool ignore_hidden_;
+  std::vector<std::string> names_;
+  std::vector<Glob> globs_;
+};
+
 }  // namespace pilvar

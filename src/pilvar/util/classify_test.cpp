@@ -1,5 +1,6 @@
 #include "pilvar/util/classify.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -171,6 +172,31 @@ TEST(ShouldIgnore, GlobRules) {
     EXPECT_EQ(should_ignore(c.name, {c.pattern}, false), c.expected)
         << c.pattern << " vs " << c.name;
   }
+}
+
+// The prepared rules skip fnmatch on a fixed head and tail of the glob; every pattern
+// shape that could make that shortcut wrong (escapes, brackets, '*' inside brackets, a
+// trailing '*') must still answer exactly as fnmatch does.
+TEST(IgnoreRules, AgreesWithFnmatchOnEveryPatternShape) {
+  const std::vector<std::string> patterns = {
+      "*.tmp", "~$*", "a*b*c", "ab\\*", "ab\\*cd", "*\\]", "[*]x", "x[*]",  "*[ab]c",
+      "?*",    "*?",  "*",     "a?c",     "[!a]*z",   "*z]",  "a*",  "*a\\*", "[]]*q"};
+  const std::vector<std::string> names = {
+      "",      "x.tmp", ".tmp",   "x.tmpx", "~$doc", "~x$", "abc",   "axbxc", "ab*",
+      "ab*cd", "abXcd", "x]",     "*x",     "xx",    "x*",  "ac",    "bc",    "aXc",
+      "bz",    "az",    "z]",     "a",      "a*",    "ba*", "]q",    "]xq",   "qq"};
+  for (const std::string& p : patterns) {
+    const IgnoreRules rules({p}, false);
+    for (const std::string& n : names) {
+      EXPECT_EQ(rules.matches(n), ::fnmatch(p.c_str(), n.c_str(), 0) == 0 || n.starts_with("~$"))
+          << p << " vs '" << n << "'";
+    }
+  }
+  const IgnoreRules hidden({"Thumbs.db"}, true);
+  EXPECT_TRUE(hidden.matches(".x"));
+  EXPECT_TRUE(hidden.matches("Thumbs.db"));
+  EXPECT_FALSE(hidden.matches("Thumbs.db2"));
+  EXPECT_TRUE(hidden.matches(".~lock.a.ods#"));
 }
 
 TEST(ShouldIgnore, FirstMatchingPatternIsEnoughInAnyPosition) {

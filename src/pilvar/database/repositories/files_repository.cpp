@@ -28,10 +28,6 @@ namespace {
 constexpr const char* SAME_CONTENT =
     "files.size_bytes IS excluded.size_bytes AND files.mtime IS excluded.mtime";
 
-// Rows per INSERT statement in bulk_insert: one statement per group of rows saves most of the
-// per-statement cost (11 parameters each keeps it far below SQLite's parameter limit).
-constexpr std::size_t ROWS_PER_INSERT = 64;
-
 // Ids per statement in touch_seen.
 constexpr std::size_t TOUCH_IDS_PER_STATEMENT = 256;
 
@@ -46,35 +42,37 @@ std::string id_list_sql(const char* head, std::size_t n) {
   return sql + ")";
 }
 
-// The upsert of `rows` rows; row i binds ?(11i+1) .. ?(11i+11), its scan id twice.
-std::string bulk_insert_sql(std::size_t rows) {
-  std::string sql =
+const std::string& insert_columns_sql() {
+  static const std::string sql =
       "INSERT INTO files (drive_id, folder_id, relative_path, name, extension, category,"
       " size_bytes, mtime, ctime, inode, first_seen_scan_id, last_seen_scan_id, is_present)"
-      " VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) {
-    sql += i ? ", (" : "(";
-    for (std::size_t k = 1; k <= 11; ++k) {
-      sql.push_back('?');
-      sql.append(std::to_string(11 * i + k)).append(", ");
-    }
-    sql.push_back('?');
-    sql.append(std::to_string(11 * i + 11)).append(", 1)");
-  }
-  sql += std::string(
-             " ON CONFLICT (drive_id, relative_path) DO UPDATE SET"
-             " folder_id = excluded.folder_id, size_bytes = excluded.size_bytes,"
-             " mtime = excluded.mtime, ctime = excluded.ctime, inode = excluded.inode,"
-             " category = excluded.category, last_seen_scan_id = excluded.last_seen_scan_id,"
-             " is_present = 1,") +
-         " quick_hash = CASE WHEN " + SAME_CONTENT + " THEN quick_hash END," +
-         " full_hash = CASE WHEN " + SAME_CONTENT + " THEN full_hash END," +
-         " hash_verified_at = CASE WHEN " + SAME_CONTENT + " THEN hash_verified_at END";
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, 1)";
   return sql;
 }
 
-void bind_row(Statement& st, std::size_t slot, const FileRow& r) {
-  int p = static_cast<int>(11 * slot);
+// For a path believed new: inserts it, or does nothing when the path is recorded after all.
+const std::string& insert_new_sql() {
+  static const std::string sql =
+      insert_columns_sql() + " ON CONFLICT (drive_id, relative_path) DO NOTHING";
+  return sql;
+}
+
+const std::string& upsert_sql() {
+  static const std::string sql =
+      insert_columns_sql() +
+      " ON CONFLICT (drive_id, relative_path) DO UPDATE SET"
+      " folder_id = excluded.folder_id, size_bytes = excluded.size_bytes,"
+      " mtime = excluded.mtime, ctime = excluded.ctime, inode = excluded.inode,"
+      " category = excluded.category, last_seen_scan_id = excluded.last_seen_scan_id,"
+      " is_present = 1," +
+      " quick_hash = CASE WHEN " + SAME_CONTENT + " THEN quick_hash END," +
+      " full_hash = CASE WHEN " + SAME_CONTENT + " THEN full_hash END," +
+      " hash_verified_at = CASE WHEN " + SAME_CONTENT + " THEN hash_verified_at END";
+  return sql;
+}
+
+void bind_row(Statement& st, const FileRow& r) {
+  int p = 0;
   st.bind(++p, r.drive_id);
   st.bind(++p, r.folder_id);
   st.bind(++p, r.relative_path);
@@ -144,26 +142,25 @@ SignatureMap FileRepository::existing_signatures(std::int64_t drive_id) {
 }
 
 void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
-  static const std::string group_sql = bulk_insert_sql(ROWS_PER_INSERT);
-  static const std::string single_sql = bulk_insert_sql(1);
-  std::size_t i = 0;
-  if (rows.size() >= ROWS_PER_INSERT) {
-    Statement& st = db_.cached(group_sql);
-    ResetOnExit guard(st);
-    for (; i + ROWS_PER_INSERT <= rows.size(); i += ROWS_PER_INSERT) {
-      st.reset();
-      for (std::size_t k = 0; k < ROWS_PER_INSERT; ++k) bind_row(st, k, rows[i + k]);
-      st.run();
+  // One statement per row. An upsert may have to undo part of its work, so SQLite journals
+  // every page it changes; on a first scan that journal cost a fifth of the scan. A plain
+  // insert checks its constraints before it writes and needs none, so a path the caller
+  // believes new takes the plain insert, and falls back to the upsert only when the path
+  // turns out to be recorded after all.
+  Statement& fresh = db_.cached(insert_new_sql());
+  Statement& upsert = db_.cached(upsert_sql());
+  ResetOnExit fresh_guard(fresh);
+  ResetOnExit upsert_guard(upsert);
+  for (const FileRow& r : rows) {
+    if (r.believed_new) {
+      fresh.reset();
+      bind_row(fresh, r);
+      fresh.run();
+      if (db_.changes() > 0) continue;
     }
-  }
-  if (i < rows.size()) {
-    Statement& st = db_.cached(single_sql);
-    ResetOnExit guard(st);
-    for (; i < rows.size(); ++i) {
-      st.reset();
-      bind_row(st, 0, rows[i]);
-      st.run();
-    }
+    upsert.reset();
+    bind_row(upsert, r);
+    upsert.run();
   }
 }
 

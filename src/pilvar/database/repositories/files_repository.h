@@ -41,6 +41,10 @@ struct FileRow {
   std::optional<double> ctime{};
   std::optional<std::int64_t> inode{};
   std::optional<std::int64_t> scan_id{};
+  // A hint, never a condition: no row held this path when the caller last looked (a scan
+  // whose prior signatures lack the path). It picks the cheaper statement; the result is
+  // the same either way.
+  bool believed_new = false;
 };
 
 // A file that reconciliation has just copied onto a drive, for record_copy.

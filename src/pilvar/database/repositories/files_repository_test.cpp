@@ -58,25 +58,33 @@ class FileRepositoryTest : public test::RepoTest {
   }
 };
 
+// Every upsert case runs twice: as a changed row, and as a row wrongly believed new (the
+// hint picks the cheaper statement; the result must not depend on it).
 TEST_F(FileRepositoryTest, BulkInsertUpsertKeepsIdentityAndHistory) {
-  const auto d = add_drive("D");
-  const auto id = insert(row(d, "a/b.jpg", 10, 100.0, 1));
-  FileRow again = row(d, "a/b.jpg", 10, 100.0, 2);
-  again.name = "renamed.jpg";  // name, extension and first_seen stay as first recorded
-  again.extension = ".y";
-  again.category = "document";
-  again.inode = 7;
-  repo_.mark_gone(id);
-  repo_.bulk_insert({again});
-  const FileRecord f = *repo_.get(id);
-  EXPECT_EQ(f.name, "b.jpg");
-  EXPECT_EQ(f.extension, ".x");
-  EXPECT_EQ(f.category, "document");
-  EXPECT_EQ(f.inode, 7);
-  EXPECT_EQ(f.first_seen_scan_id, 1);
-  EXPECT_EQ(f.last_seen_scan_id, 2);
-  EXPECT_TRUE(f.is_present);  // an absent row seen again is present again
-  EXPECT_EQ(test::count(db(), "SELECT COUNT(*) FROM files"), 1);
+  for (const bool hint : {false, true}) {
+    SCOPED_TRACE(hint ? "believed new" : "known");
+    const auto d = add_drive(hint ? "D2" : "D1");
+    const auto id = insert(row(d, "a/b.jpg", 10, 100.0, 1));
+    FileRow again = row(d, "a/b.jpg", 10, 100.0, 2);
+    again.name = "renamed.jpg";  // name, extension and first_seen stay as first recorded
+    again.extension = ".y";
+    again.category = "document";
+    again.inode = 7;
+    again.believed_new = hint;
+    repo_.mark_gone(id);
+    repo_.bulk_insert({again, row(d, "a/new.jpg", 1, 100.0, 2)});
+    const FileRecord f = *repo_.get(id);
+    EXPECT_EQ(f.name, "b.jpg");
+    EXPECT_EQ(f.extension, ".x");
+    EXPECT_EQ(f.category, "document");
+    EXPECT_EQ(f.inode, 7);
+    EXPECT_EQ(f.first_seen_scan_id, 1);
+    EXPECT_EQ(f.last_seen_scan_id, 2);
+    EXPECT_TRUE(f.is_present);  // an absent row seen again is present again
+    EXPECT_EQ(test::count(db(), "SELECT COUNT(*) FROM files WHERE drive_id = " +
+                                    std::to_string(d)),
+              2);
+  }
 }
 
 TEST_F(FileRepositoryTest, BulkInsertClearsHashesExactlyWhenSizeOrTimeChanged) {
@@ -93,17 +101,22 @@ TEST_F(FileRepositoryTest, BulkInsertClearsHashesExactlyWhenSizeOrTimeChanged) {
       {"time now unknown", 10, std::nullopt, false},
   };
   const auto d = add_drive("D");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = std::string("p/") + c.what;
-    const auto id = insert(row(d, path, 10, 100.0));
-    give_hashes(id);
-    repo_.bulk_insert({row(d, path, c.size, c.mtime, 2)});
-    const FileRecord f = *repo_.get(id);
-    EXPECT_EQ(f.size_bytes, c.size);
-    EXPECT_EQ(f.quick_hash.has_value(), c.kept);
-    EXPECT_EQ(f.full_hash.has_value(), c.kept);
-    EXPECT_EQ(verified_at(id).has_value(), c.kept);
+  for (const bool hint : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hint ? ", believed new" : ""));
+      const std::string path = std::string(hint ? "h/" : "p/") + c.what;
+      const auto id = insert(row(d, path, 10, 100.0));
+      give_hashes(id);
+      FileRow again = row(d, path, c.size, c.mtime, 2);
+      again.believed_new = hint;
+      repo_.bulk_insert({again});
+      const FileRecord f = *repo_.get(id);
+      EXPECT_EQ(f.size_bytes, c.size);
+      EXPECT_EQ(f.last_seen_scan_id, 2);
+      EXPECT_EQ(f.quick_hash.has_value(), c.kept);
+      EXPECT_EQ(f.full_hash.has_value(), c.kept);
+      EXPECT_EQ(verified_at(id).has_value(), c.kept);
+    }
   }
   // Both times unknown counts as unchanged.
   const auto id = insert(row(d, "p/untimed", 3, std::nullopt));
