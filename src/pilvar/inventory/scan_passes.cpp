@@ -37,16 +37,13 @@ bool CountingPass::visit_dir() {
 
 // --- main walk ----------------------------------------------------------------------------
 
-MainPass::MainPass(TreeWalk& walk, const ScanContext& ctx, db::RepositoryBundle& repos,
-                   std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap* prior,
-                   const std::unordered_set<std::string>& exclusions)
-    : walk_(walk),
-      ctx_(ctx),
+MainPass::MainPass(const ScanContext& ctx, db::RepositoryBundle& repos,
+                   std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap* prior)
+    : ctx_(ctx),
       repos_(repos),
       drive_id_(drive_id),
       scan_id_(scan_id),
       prior_(prior),
-      exclusions_(exclusions),
       batch_size_(static_cast<std::size_t>(std::max<std::int64_t>(1, ctx.cfg.batch_size))),
       modified_(ctx.cfg.retention_limit) {
   batch_.reserve(batch_size_);
@@ -73,7 +70,7 @@ std::int64_t MainPass::folder_id(const std::string& rel) {
   return id;
 }
 
-void MainPass::add_row(std::int64_t folder, const std::string& rel, const std::string& name,
+void MainPass::add_row(std::int64_t folder, const std::string& rel, std::string_view name,
                        const platform::FileStat& st, bool believed_new) {
   if (batch_.size() <= batch_len_) batch_.emplace_back();
   db::FileRow& r = batch_[batch_len_++];
@@ -116,36 +113,32 @@ void MainPass::flush_all() {
   repos_.db.commit();
 }
 
-bool MainPass::visit_dir() {
-  std::vector<std::string>& subdirs = walk_.subdirs();
-  if (!exclusions_.empty()) {
-    drop_subdirs(subdirs, [&](const std::string& name) {
-      return exclusions_.count(walk_.child_abs(name)) > 0;
-    });
-  }
+bool MainPass::visit(const WalkedDir& dir) {
   if (ctx_.cancelled()) {
     interrupted_ = true;
     return false;
   }
-  drop_subdirs(subdirs, [&](const std::string& name) { return ctx_.ignored(name); });
-
   ScanProgress& p = ctx_.progress;
-  const std::int64_t folder = folder_id(walk_.rel_path());
+  const std::int64_t folder = folder_id(dir.rel_path);
   ++p.folders_seen;
-  p.current_path = walk_.abs_path();
+  p.current_path = dir.abs_path;
 
-  for (FileItem& f : walk_.files()) {
-    const std::string& name = walk_.name_of(f);
-    if (ctx_.ignored(name)) continue;
-    if (!walk_.stat_file(f)) continue;
+  // Children's relative paths share the directory's part; rel_ keeps it between files.
+  rel_.clear();
+  if (dir.rel_path != ".") rel_.append(dir.rel_path).push_back('/');
+  const std::size_t dir_len = rel_.size();
+
+  for (const WalkedDir::File& f : dir.files) {
     const platform::FileStat& st = f.status;
     if (!st.is_regular()) continue;
     if (ctx_.cfg.skip_cloud_files && is_cloud_placeholder(st.status_record())) {
       ++p.skipped_cloud;
       continue;
     }
-    const std::string& rel = walk_.child_rel(name);
-    const db::FileSignature* prior = prior_ ? prior_->find(rel) : nullptr;
+    const std::string_view name = dir.name_of(f);
+    rel_.resize(dir_len);
+    rel_.append(name);
+    const db::FileSignature* prior = prior_ ? prior_->find(rel_) : nullptr;
     p.files_seen += 1;
     p.bytes_seen += st.size;
     // Exact comparison: a change in the fraction of a second is a change of content.
@@ -155,7 +148,7 @@ bool MainPass::visit_dir() {
       if (unchanged_.size() >= batch_size_) flush_unchanged();
       continue;
     }
-    add_row(folder, rel, name, st, prior_ && !prior);
+    add_row(folder, rel_, name, st, prior_ && !prior);
     if (prior) modified_.add(prior->id, st.size);
     if (batch_len_ >= batch_size_) {
       flush_batch();

@@ -1,8 +1,9 @@
-// The two passes of a scan over one TreeWalk: the counting pass (totals for the progress
-// bar, ignore rules only) and the main walk (folder rows, the unchanged test, batched file
-// rows, the modified list). Internal to the scanner.
+// The two passes of a scan: the counting pass over a TreeWalk (totals for the progress
+// bar, ignore rules only) and the recording side of the main walk, which is fed by a
+// WalkPrefetch. Internal to the scanner.
 //
-// Thread-safety: used by the scanning thread only.
+// Thread-safety: each pass is used by one thread at a time (the counting pass may run on a
+// helper thread; see scanner.cpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "pilvar/config/settings.h"
 #include "pilvar/database/repositories/bundle.h"
 #include "pilvar/inventory/scan_changes.h"
+#include "pilvar/inventory/scan_prefetch.h"
 #include "pilvar/inventory/scan_walk.h"
 #include "pilvar/inventory/scanner.h"
 #include "pilvar/util/classify.h"
@@ -48,15 +50,18 @@ class CountingPass : public WalkVisitor {
   const ScanContext& ctx_;
 };
 
-// Main walk of one scan session. `prior` is null for a full scan.
-class MainPass : public WalkVisitor {
+// Main walk of one scan session: records the directories the prefetching walk hands over
+// (folder rows, the unchanged test, batched file rows, the modified list). `prior` is null
+// for a full scan.
+class MainPass {
  public:
-  MainPass(TreeWalk& walk, const ScanContext& ctx, db::RepositoryBundle& repos,
-           std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap* prior,
-           const std::unordered_set<std::string>& exclusions);
+  MainPass(const ScanContext& ctx, db::RepositoryBundle& repos, std::int64_t drive_id,
+           std::int64_t scan_id, const db::SignatureMap* prior);
 
-  bool visit_dir() override;
-  void walk_error(const std::string& abs_path, std::error_code ec) override;
+  // One listed directory. Returns false when the scan ends as interrupted.
+  bool visit(const WalkedDir& dir);
+  // A directory that could not be listed.
+  void walk_error(const std::string& abs_path, std::error_code ec);
 
   // Writes the rows still in the batch and marks the remaining unchanged ids seen; commits.
   void flush_all();
@@ -67,19 +72,17 @@ class MainPass : public WalkVisitor {
 
  private:
   std::int64_t folder_id(const std::string& rel);
-  void add_row(std::int64_t folder, const std::string& rel, const std::string& name,
+  void add_row(std::int64_t folder, const std::string& rel, std::string_view name,
                const platform::FileStat& st, bool believed_new);
   void flush_batch();
   void flush_unchanged();
 
-  TreeWalk& walk_;
   const ScanContext& ctx_;
   db::RepositoryBundle& repos_;
   const std::int64_t drive_id_, scan_id_;
   // Every known path of the drive, present or absent; null for a full scan, which
   // compares nothing.
   const db::SignatureMap* prior_;
-  const std::unordered_set<std::string>& exclusions_;
   const std::size_t batch_size_;
 
   // Rows are reused from batch to batch: only the first batch_len_ are current.
@@ -87,6 +90,7 @@ class MainPass : public WalkVisitor {
   std::size_t batch_len_ = 0;
   db::IdList unchanged_;
   std::unordered_map<std::string, std::int64_t> folders_;
+  std::string rel_;  // relative path of the file being recorded
   ModifiedLog modified_;
   bool interrupted_ = false;
   std::int64_t walk_errors_ = 0;

@@ -1,6 +1,7 @@
 #include "pilvar/inventory/scanner.h"
 
 #include <exception>
+#include <future>
 #include <optional>
 
 #include "pilvar/inventory/scan_changes.h"
@@ -69,24 +70,47 @@ void ScanSessionRun::run() {
   detail::TreeWalk walk(fs_, cfg_.follow_symlinks);
 
   p_.phase = "counting";
-  detail::CountingPass counting(walk, ctx_);
-  for (const WalkRoot& r : roots_) {
-    if (!walk.run(r.path, r.prefix, counting)) break;
+  auto count = [&] {
+    detail::CountingPass counting(walk, ctx_);
+    for (const WalkRoot& r : roots_) {
+      if (!walk.run(r.path, r.prefix, counting)) break;
+    }
+  };
+  // Every known path of the drive, present or absent; loaded once. The counting pass only
+  // reads the file system and the load only reads the database, so an incremental scan
+  // does both side by side; the load's result is used only after the pass, as if it had
+  // been loaded then.
+  db::SignatureMap prior;
+  if (incremental_) {
+    std::future<void> counted = std::async(std::launch::async, count);
+    try {
+      prior = repos_.files.existing_signatures(drive_id_);
+    } catch (...) {
+      counted.wait();
+      throw;
+    }
+    counted.get();
+  } else {
+    count();
   }
   if (ctx_.cancelled()) return end(STATUS_INTERRUPTED);
 
   p_.phase = "scanning";
   ctx_.report();
-  // Loaded once; every known path of the drive, present or absent.
-  db::SignatureMap prior;
-  if (incremental_) prior = repos_.files.existing_signatures(drive_id_);
   const bool first_scan = prior.empty();
   const std::unordered_set<std::string> exclusions = exclusion_set(cfg_.excluded_paths);
 
-  detail::MainPass pass(walk, ctx_, repos_, drive_id_, p_.scan_id,
-                        incremental_ ? &prior : nullptr, exclusions);
-  for (const WalkRoot& r : roots_) {
-    if (!walk.run(r.path, r.prefix, pass)) break;
+  detail::MainPass pass(ctx_, repos_, drive_id_, p_.scan_id, incremental_ ? &prior : nullptr);
+  {
+    // Listing and status calls run on a helper thread, a few directories ahead.
+    detail::WalkPrefetch prefetch(fs_, cfg_.follow_symlinks, roots_, ctx_.ignore, exclusions);
+    while (const detail::WalkedDir* dir = prefetch.next()) {
+      if (dir->error) {
+        pass.walk_error(dir->abs_path, dir->error);
+      } else if (!pass.visit(*dir)) {
+        break;
+      }
+    }
   }
   // Rows still in the batch and unchanged ids not yet marked are dropped on purpose: an
   // interrupted scan records only what it flushed.

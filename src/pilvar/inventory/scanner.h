@@ -15,8 +15,9 @@
 // directory that cannot be listed is logged and skipped.
 //
 // Thread-safety: a Scanner runs on the thread that owns its repositories' connection. The
-// settings are read once, as a snapshot, when a scan starts. Callbacks run on the scanning
-// thread.
+// settings are read once, as a snapshot, when a scan starts. Callbacks are called one at a
+// time; the counting pass of an incremental scan calls them from a helper thread while the
+// scanning thread loads the prior signatures, so they must not touch that connection.
 #pragma once
 
 #include <cstdint>
