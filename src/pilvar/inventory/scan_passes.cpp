@@ -48,6 +48,15 @@ MainPass::MainPass(const ScanContext& ctx, db::RepositoryBundle& repos,
       modified_(ctx.cfg.retention_limit) {
   batch_.reserve(batch_size_);
   unchanged_.reserve(batch_size_);
+  if (prior_) seen_.assign(prior_->size(), false);
+}
+
+db::IdList MainPass::unseen_present_ids() const {
+  db::IdList ids;
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
+    if (!seen_[i] && prior_->at(i).present) ids.push_back(prior_->at(i).id);
+  }
+  return ids;
 }
 
 void MainPass::walk_error(const std::string& abs_path, std::error_code ec) {
@@ -138,7 +147,9 @@ bool MainPass::visit(const WalkedDir& dir) {
     const std::string_view name = dir.name_of(f);
     rel_.resize(dir_len);
     rel_.append(name);
-    const db::FileSignature* prior = prior_ ? prior_->find(rel_) : nullptr;
+    const std::size_t at = prior_ ? prior_->index_of(rel_) : db::SignatureMap::npos;
+    const db::FileSignature* prior = at == db::SignatureMap::npos ? nullptr : &prior_->at(at);
+    if (prior) seen_[at] = true;
     p.files_seen += 1;
     p.bytes_seen += st.size;
     // Exact comparison: a change in the fraction of a second is a change of content.

@@ -69,6 +69,9 @@ class MainPass {
   std::int64_t walk_errors() const { return walk_errors_; }
   const std::string& first_walk_error() const { return first_error_; }
   std::vector<db::FileChange> take_modified() { return modified_.take(); }
+  // Ids of the prior rows that were present and that this walk did not meet: the only rows
+  // the absent test can flag (rows it met carry this scan now).
+  db::IdList unseen_present_ids() const;
 
  private:
   std::int64_t folder_id(const std::string& rel);
@@ -83,6 +86,7 @@ class MainPass {
   // Every known path of the drive, present or absent; null for a full scan, which
   // compares nothing.
   const db::SignatureMap* prior_;
+  std::vector<bool> seen_;  // by prior entry index
   const std::size_t batch_size_;
 
   // Rows are reused from batch to batch: only the first batch_len_ are current.

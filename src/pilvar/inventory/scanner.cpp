@@ -116,6 +116,7 @@ void ScanSessionRun::run() {
   // interrupted scan records only what it flushed.
   if (pass.interrupted()) return end(STATUS_INTERRUPTED);
   pass.flush_all();
+  const db::IdList unseen = pass.unseen_present_ids();
   prior = db::SignatureMap();  // the largest structure of the scan; not needed any more
 
   p_.phase = "finalizing";
@@ -137,10 +138,12 @@ void ScanSessionRun::run() {
       prefixes.emplace();
       for (const WalkRoot& r : roots_) prefixes->push_back(r.prefix);
     }
-    // After a first scan every row of the drive carries this scan: nothing can be stale,
-    // and the query would only read the whole drive back.
+    // Only rows the walk did not meet can be stale, and the walk knows which those are, so
+    // the drive's rows are not read back. After a first scan there are none.
     std::vector<db::FileBrief> absent;
-    if (!first_scan) absent = repos_.files.mark_absent_after(drive_id_, p_.scan_id, prefixes);
+    if (!unseen.empty()) {
+      absent = repos_.files.mark_absent_among(drive_id_, p_.scan_id, prefixes, unseen);
+    }
     if (!absent.empty()) {
       scan_log().info("files no longer present",
                       {{"count", absent.size()}, {"drive_id", drive_id_}});

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "pilvar/database/repositories/files_sql.h"
 #include "pilvar/util/clock.h"
 
@@ -124,7 +126,8 @@ SignatureMap FileRepository::existing_signatures(std::int64_t drive_id) {
   map.reserve(static_cast<std::size_t>(detail::single_int(n)));
 
   Statement& st =
-      db_.cached("SELECT relative_path, id, mtime, size_bytes FROM files WHERE drive_id = ?");
+      db_.cached("SELECT relative_path, id, mtime, size_bytes, is_present FROM files"
+                 " WHERE drive_id = ?");
   ResetOnExit guard(st);
   st.bind(1, drive_id);
   sqlite3_stmt* h = st.handle();
@@ -136,6 +139,7 @@ SignatureMap FileRepository::existing_signatures(std::int64_t drive_id) {
     sig.id = sqlite3_column_int64(h, 1);
     if (sqlite3_column_type(h, 2) != SQLITE_NULL) sig.mtime = sqlite3_column_double(h, 2);
     sig.size_bytes = sqlite3_column_int64(h, 3);
+    sig.present = sqlite3_column_int64(h, 4) != 0;
     map.insert(std::string_view(p ? p : "", len), sig);
   }
   return map;
@@ -202,16 +206,14 @@ void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
   }
 }
 
-std::vector<FileBrief> FileRepository::mark_absent_after(
-    std::int64_t drive_id, std::int64_t scan_id,
-    const std::optional<std::vector<std::string>>& scope_prefixes) {
-  detail::Params params;
-  params.add(drive_id);
-  params.add(scan_id);
+namespace {
+
+// The stale test of mark_absent_after with its scope condition appended, binding into
+// `params` (which must already hold the drive id and the scan id).
+std::string stale_condition(const std::optional<std::vector<std::string>>& scope_prefixes,
+                            detail::Params& params) {
   std::string sql =
-      "SELECT id, name, relative_path, size_bytes FROM files"
-      " WHERE drive_id = ? AND is_present = 1"
-      " AND (last_seen_scan_id IS NULL OR last_seen_scan_id != ?)";
+      "drive_id = ? AND is_present = 1 AND (last_seen_scan_id IS NULL OR last_seen_scan_id != ?)";
   bool whole_drive = !scope_prefixes || scope_prefixes->empty();
   if (!whole_drive) {
     for (const std::string& p : *scope_prefixes) whole_drive = whole_drive || p.empty() || p == ".";
@@ -230,7 +232,19 @@ std::vector<FileBrief> FileRepository::mark_absent_after(
     }
     sql += " AND (" + any + ")";
   }
-  Statement& st = db_.cached(sql);
+  return sql;
+}
+
+}  // namespace
+
+std::vector<FileBrief> FileRepository::mark_absent_after(
+    std::int64_t drive_id, std::int64_t scan_id,
+    const std::optional<std::vector<std::string>>& scope_prefixes) {
+  detail::Params params;
+  params.add(drive_id);
+  params.add(scan_id);
+  Statement& st = db_.cached("SELECT id, name, relative_path, size_bytes FROM files WHERE " +
+                             stale_condition(scope_prefixes, params));
   params.bind(st);
   std::vector<FileBrief> stale = read_briefs(st);
 
@@ -241,6 +255,34 @@ std::vector<FileBrief> FileRepository::mark_absent_after(
       upd.reset();
       upd.bind(1, f.id);
       upd.run();
+    }
+  }
+  db_.commit();
+  return stale;
+}
+
+std::vector<FileBrief> FileRepository::mark_absent_among(
+    std::int64_t drive_id, std::int64_t scan_id,
+    const std::optional<std::vector<std::string>>& scope_prefixes, IdList candidates) {
+  detail::Params params;
+  params.add(drive_id);
+  params.add(scan_id);
+  Statement& upd = db_.cached("UPDATE files SET is_present = 0 WHERE " +
+                              stale_condition(scope_prefixes, params) +
+                              " AND id = ? RETURNING id, name, relative_path, size_bytes");
+  const int id_param = static_cast<int>(params.size()) + 1;
+  std::sort(candidates.begin(), candidates.end());  // results in id order, whatever the input
+  std::vector<FileBrief> stale;
+  {
+    ResetOnExit guard(upd);
+    for (const std::int64_t id : candidates) {
+      upd.reset();
+      params.bind(upd);
+      upd.bind(id_param, id);
+      while (upd.step()) {
+        stale.push_back(
+            FileBrief{upd.get_int(0), upd.get_text(1), upd.get_text(2), upd.get_int(3)});
+      }
     }
   }
   db_.commit();

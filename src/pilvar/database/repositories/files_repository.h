@@ -7,7 +7,8 @@
 // can reach millions of rows stream to a callback (return false from it to stop) so that
 // memory stays bounded; the vector forms are for callers that know their sets are small.
 //
-// Commits: mark_absent_after commits (including the caller's earlier writes); every other
+// Commits: mark_absent_after and mark_absent_among commit (including the caller's earlier
+// writes); every other
 // write leaves its changes in the connection's open transaction for the caller to commit.
 // Failures: database errors (locked after the busy wait, constraint violations) propagate.
 // Thread-safety: use on the thread that owns the Database, like the connection itself.
@@ -60,7 +61,7 @@ struct CopiedFile {
   std::optional<std::int64_t> inode{};
 };
 
-// Keys `id`, `name`, `relative_path`, `size_bytes` (mark_absent_after, added_in_scan).
+// Keys `id`, `name`, `relative_path`, `size_bytes` (mark_absent_*, added_in_scan).
 struct FileBrief {
   std::int64_t id = 0;
   std::string name{};
@@ -120,6 +121,12 @@ class FileRepository {
   std::vector<FileBrief> mark_absent_after(
       std::int64_t drive_id, std::int64_t scan_id,
       const std::optional<std::vector<std::string>>& scope_prefixes = std::nullopt);
+  // mark_absent_after restricted to the given ids: the same test, scope and rows (in id
+  // order), for a caller that already knows which rows it did not see, so the drive's rows
+  // are not all read back. Rows outside `candidates` are left alone. Commits.
+  std::vector<FileBrief> mark_absent_among(
+      std::int64_t drive_id, std::int64_t scan_id,
+      const std::optional<std::vector<std::string>>& scope_prefixes, IdList candidates);
   // Rows of the drive first recorded by the scan (present or not).
   std::vector<FileBrief> added_in_scan(std::int64_t drive_id, std::int64_t scan_id);
 

@@ -144,7 +144,7 @@ TEST_F(FileRepositoryTest, ExistingSignaturesCoverPresentAndAbsentRowsOfOneDrive
   const SignatureMap m = repo_.existing_signatures(d);
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(*m.find("x/a"), (FileSignature{a, 1.25, 10}));
-  EXPECT_EQ(*m.find("x/b"), (FileSignature{b, std::nullopt, 20}));
+  EXPECT_EQ(*m.find("x/b"), (FileSignature{b, std::nullopt, 20, false}));
   EXPECT_FALSE(m.contains("x/c"));
 }
 
@@ -170,18 +170,43 @@ TEST_F(FileRepositoryTest, MarkAbsentAfterRespectsScopePrefixBoundaries) {
       {"no scope", std::nullopt, all},
       {"empty scope", std::vector<std::string>{}, all},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    db().execute("DELETE FROM files");
-    for (const auto& p : all) insert(row(d, p, 1, 1.0, 1));
-    insert(row(d, "Photos/2019/seen.jpg", 1, 1.0, 2));  // seen by scan 2: never flagged
-    auto flagged = repo_.mark_absent_after(d, 2, c.prefixes);
-    auto expected = c.flagged;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(paths(flagged), expected);
-    EXPECT_EQ(committed_count("SELECT COUNT(*) FROM files WHERE is_present = 0"),
-              static_cast<std::int64_t>(expected.size()));
+  const auto other = add_drive("E");
+  // mark_absent_among given every id (this drive's, a row it saw, another drive's) must
+  // answer exactly as the full query.
+  for (const bool among : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (among ? ", among ids" : ""));
+      db().execute("DELETE FROM files");
+      IdList ids;
+      for (const auto& p : all) ids.push_back(insert(row(d, p, 1, 1.0, 1)));
+      ids.push_back(insert(row(d, "Photos/2019/seen.jpg", 1, 1.0, 2)));  // seen: never flagged
+      ids.push_back(insert(row(other, "Photos/2019/a.jpg", 1, 1.0, 1)));  // other drive
+      std::reverse(ids.begin(), ids.end());
+      auto flagged = among ? repo_.mark_absent_among(d, 2, c.prefixes, ids)
+                           : repo_.mark_absent_after(d, 2, c.prefixes);
+      auto expected = c.flagged;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(paths(flagged), expected);
+      if (among) {
+        EXPECT_TRUE(std::is_sorted(flagged.begin(), flagged.end(),
+                                   [](const FileBrief& a, const FileBrief& b) { return a.id < b.id; }));
+      }
+      EXPECT_EQ(committed_count("SELECT COUNT(*) FROM files WHERE is_present = 0"),
+                static_cast<std::int64_t>(expected.size()));
+    }
   }
+}
+
+TEST_F(FileRepositoryTest, MarkAbsentAmongLeavesRowsOutsideTheCandidates) {
+  const auto d = add_drive("D");
+  const auto a = insert(row(d, "a", 1, 1.0, 1));
+  const auto b = insert(row(d, "b", 1, 1.0, 1));
+  const auto flagged = repo_.mark_absent_among(d, 2, std::nullopt, {b});
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0], (FileBrief{b, "b", "b", 1}));
+  EXPECT_TRUE(repo_.get(a)->is_present);
+  EXPECT_TRUE(repo_.mark_absent_among(d, 2, std::nullopt, {b}).empty());  // already absent
+  EXPECT_TRUE(repo_.mark_absent_among(d, 2, std::nullopt, {}).empty());
 }
 
 TEST_F(FileRepositoryTest, MarkAbsentAfterFlagsRowsNeverStampedAndReturnsTheirFacts) {

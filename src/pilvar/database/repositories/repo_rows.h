@@ -64,6 +64,7 @@ class Params {
   void add_all(const std::vector<std::string>& vs) {
     for (const auto& v : vs) add(v);
   }
+  std::size_t size() const { return values_.size(); }
   void bind(Statement& st) const {
     int i = 0;
     for (const auto& v : values_) {

@@ -92,9 +92,14 @@ void SignatureMap::insert(std::string_view path, const FileSignature& sig) {
 }
 
 const FileSignature* SignatureMap::find(std::string_view path) const {
-  if (slots_.empty()) return nullptr;
+  const std::size_t i = index_of(path);
+  return i == npos ? nullptr : &entries_[i].sig;
+}
+
+std::size_t SignatureMap::index_of(std::string_view path) const {
+  if (slots_.empty()) return npos;
   const std::uint32_t s = slots_[probe(path, hash_path(path))];
-  return s == 0 ? nullptr : &entries_[s - 1].sig;
+  return s == 0 ? npos : s - 1;
 }
 
 std::size_t SignatureMap::memory_bytes() const {

@@ -20,6 +20,7 @@ struct FileSignature {
   std::int64_t id = 0;
   std::optional<double> mtime;
   std::int64_t size_bytes = 0;
+  bool present = true;  // is_present of the row when the map was built
 
   bool operator==(const FileSignature&) const = default;
 };
@@ -37,8 +38,13 @@ class SignatureMap {
   // Adds or replaces the entry of `path` (the path bytes are copied).
   void insert(std::string_view path, const FileSignature& sig);
 
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
   // The entry of `path`, or nullptr. The pointer stays valid until the next insert.
   const FileSignature* find(std::string_view path) const;
+  // The position of the entry of `path` in insertion order (0 .. size() - 1), or npos.
+  std::size_t index_of(std::string_view path) const;
+  const FileSignature& at(std::size_t index) const { return entries_[index].sig; }
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
