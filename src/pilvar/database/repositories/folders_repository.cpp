@@ -28,11 +28,10 @@ std::int64_t FolderRepository::upsert(std::int64_t drive_id, const std::string& 
 void FolderRepository::recompute_stats(std::int64_t drive_id) {
   // The unary "+" keeps the planner off the is_present indexes: looking files up by
   // folder_id is what makes this linear instead of reading every present file per folder.
+  // Both counters come from one subquery, so each folder's files are read once.
   db_.execute(
-      "UPDATE folders SET"
-      " file_count = (SELECT COUNT(*) FROM files f"
-      "   WHERE f.folder_id = folders.id AND +f.is_present = 1),"
-      " total_bytes = (SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f"
+      "UPDATE folders SET (file_count, total_bytes) ="
+      " (SELECT COUNT(*), COALESCE(SUM(f.size_bytes), 0) FROM files f"
       "   WHERE f.folder_id = folders.id AND +f.is_present = 1)"
       " WHERE drive_id = ?",
       drive_id);
