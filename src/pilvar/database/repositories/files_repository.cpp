@@ -177,32 +177,25 @@ void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
   constexpr const char* BACK = "UPDATE files SET is_present = 1 WHERE is_present = 0 AND id IN (";
   static const std::string seen_sql = id_list_sql(SEEN, TOUCH_IDS_PER_STATEMENT);
   static const std::string back_sql = id_list_sql(BACK, TOUCH_IDS_PER_STATEMENT);
-  auto run_group = [&](Statement& seen, Statement& back, std::size_t first, std::size_t n) {
+  if (file_ids.empty()) return;
+  Statement& seen = db_.cached(seen_sql);
+  ResetOnExit seen_guard(seen);
+  Statement& back = db_.cached(back_sql);
+  ResetOnExit back_guard(back);
+  for (std::size_t first = 0; first < file_ids.size(); first += TOUCH_IDS_PER_STATEMENT) {
     seen.reset();
     back.reset();
     seen.bind(1, scan_id);
-    for (std::size_t k = 0; k < n; ++k) {
-      seen.bind(static_cast<int>(k + 2), file_ids[first + k]);
-      back.bind(static_cast<int>(k + 2), file_ids[first + k]);
+    // A last, shorter group repeats its last id: IN ignores repeats, and one statement size
+    // means both statements are prepared once.
+    const std::size_t last = std::min(file_ids.size(), first + TOUCH_IDS_PER_STATEMENT) - 1;
+    for (std::size_t k = 0; k < TOUCH_IDS_PER_STATEMENT; ++k) {
+      const std::int64_t id = file_ids[std::min(first + k, last)];
+      seen.bind(static_cast<int>(k + 2), id);
+      back.bind(static_cast<int>(k + 2), id);
     }
     seen.run();
     back.run();
-  };
-  const std::size_t full = file_ids.size() / TOUCH_IDS_PER_STATEMENT * TOUCH_IDS_PER_STATEMENT;
-  if (full > 0) {
-    Statement& seen = db_.cached(seen_sql);
-    ResetOnExit seen_guard(seen);
-    Statement& back = db_.cached(back_sql);
-    ResetOnExit back_guard(back);
-    for (std::size_t i = 0; i < full; i += TOUCH_IDS_PER_STATEMENT) {
-      run_group(seen, back, i, TOUCH_IDS_PER_STATEMENT);
-    }
-  }
-  if (const std::size_t rest = file_ids.size() - full; rest > 0) {
-    // The last, shorter group once per call: a statement of its own size, not cached.
-    Statement seen = db_.prepare(id_list_sql(SEEN, rest));
-    Statement back = db_.prepare(id_list_sql(BACK, rest));
-    run_group(seen, back, full, rest);
   }
 }
 
