@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 
+#include "pilvar/database/background_checkpoint.h"
 #include "pilvar/inventory/scan_changes.h"
 #include "pilvar/inventory/scan_passes.h"
 #include "pilvar/inventory/scan_scope.h"
@@ -67,6 +68,8 @@ class ScanSessionRun {
 };
 
 void ScanSessionRun::run() {
+  // A scan is a long run of batch commits: the log is copied back on a helper thread.
+  const db::BackgroundCheckpoint checkpoints(repos_.db);
   detail::TreeWalk walk(fs_, cfg_.follow_symlinks);
 
   p_.phase = "counting";
