@@ -1,12 +1,30 @@
 #include "pilvar/database/database.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "pilvar/database/schema.h"
 
 namespace pilvar::db {
 
+namespace {
+
+// Process-wide library settings, applied once before the first connection opens. Memory
+// statistics are off: no code reads them, and keeping them puts a global mutex on every
+// allocation SQLite makes.
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused (SQLITE_MISUSE) when something else initialised the library first; the
+    // defaults then stay, which is merely slower.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& path) : path_(path) {
+  configure_library_once();
   std::error_code ec;
   if (path_.has_parent_path()) {
     std::filesystem::create_directories(path_.parent_path(), ec);
