@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "pilvar/util/classify.h"
 #include "pilvar/util/log.h"
@@ -22,17 +23,89 @@ void drop_subdirs(std::vector<std::string>& subdirs, Pred pred) {
 
 // --- counting pass ------------------------------------------------------------------------
 
-bool CountingPass::visit_dir() {
-  if (ctx_.cancelled()) return false;
-  drop_subdirs(walk_.subdirs(), [&](const std::string& name) { return ctx_.ignored(name); });
-  ScanProgress& p = ctx_.progress;
-  for (FileItem& f : walk_.files()) {
-    if (ctx_.ignored(walk_.name_of(f))) continue;
-    ++p.total_files;
-    if (walk_.stat_file(f)) p.total_bytes_est += f.status.size;
+// One thread's view of the pass: counts the directory its walk is visiting; in the shared
+// form, queues the subdirectories instead of letting the walk descend.
+class CountingPass::Visitor : public WalkVisitor {
+ public:
+  Visitor(CountingPass& pass, TreeWalk& walk, bool shared)
+      : pass_(pass), walk_(walk), shared_(shared) {}
+
+  bool visit_dir() override {
+    const ScanContext& ctx = pass_.ctx_;
+    {
+      std::lock_guard lock(pass_.mu_);
+      if (!pass_.go_on()) return false;
+    }
+    std::vector<std::string>& subdirs = walk_.subdirs();
+    drop_subdirs(subdirs, [&](const std::string& name) { return ctx.ignored(name); });
+    std::int64_t files = 0, bytes = 0;
+    for (FileItem& f : walk_.files()) {
+      if (ctx.ignored(walk_.name_of(f))) continue;
+      ++files;
+      if (walk_.stat_file(f)) bytes += f.status.size;
+    }
+    std::lock_guard lock(pass_.mu_);
+    ctx.progress.total_files += files;
+    ctx.progress.total_bytes_est += bytes;
+    ctx.report();
+    if (shared_) {
+      for (const std::string& name : subdirs) {
+        pass_.queue_.push_back({walk_.child_abs(name), walk_.child_rel(name)});
+      }
+      if (!subdirs.empty()) pass_.changed_.notify_all();
+      subdirs.clear();
+    }
+    return true;
   }
-  ctx_.report();
-  return true;
+  void walk_error(const std::string&, std::error_code) override {}  // an estimate only
+
+ private:
+  CountingPass& pass_;
+  TreeWalk& walk_;
+  const bool shared_;
+};
+
+CountingPass::CountingPass(platform::FileSystem& fs, bool follow_symlinks,
+                           const ScanContext& ctx, unsigned threads)
+    : fs_(fs), follow_(follow_symlinks), ctx_(ctx), threads_(std::max(1u, threads)) {}
+
+bool CountingPass::go_on() {
+  if (!stopped_ && ctx_.cancelled()) stopped_ = true;
+  if (stopped_) changed_.notify_all();
+  return !stopped_;
+}
+
+void CountingPass::run(const std::vector<WalkRoot>& roots) {
+  if (follow_ || threads_ == 1) {
+    TreeWalk walk(fs_, follow_);
+    Visitor visitor(*this, walk, false);
+    for (const WalkRoot& r : roots) {
+      if (!walk.run(r.path, r.prefix, visitor)) break;
+    }
+    return;
+  }
+  for (const WalkRoot& r : roots) queue_.push_back({r.path, r.prefix});
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this] { worker(); });
+  worker();
+  for (std::thread& t : helpers) t.join();
+}
+
+void CountingPass::worker() {
+  TreeWalk walk(fs_, false);
+  Visitor visitor(*this, walk, true);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopped_ || !queue_.empty() || busy_ == 0; });
+    if (stopped_ || queue_.empty()) break;  // empty with nobody busy: nothing more can come
+    Pending dir = std::move(queue_.back());
+    queue_.pop_back();
+    ++busy_;
+    lock.unlock();
+    walk.run(dir.abs, dir.rel, visitor);
+    lock.lock();
+    if (--busy_ == 0 && queue_.empty()) changed_.notify_all();
+  }
 }
 
 // --- main walk ----------------------------------------------------------------------------

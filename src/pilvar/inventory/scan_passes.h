@@ -6,7 +6,9 @@
 // helper thread; see scanner.cpp).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,15 +41,39 @@ struct ScanContext {
 
 // Counting pass: adds every file name the ignore rules keep to total_files, and its size
 // to total_bytes_est; reports after each directory. Stops when the cancel test says so.
-class CountingPass : public WalkVisitor {
+//
+// The totals do not depend on the order of the directories, so the pass runs on up to
+// `threads` threads sharing a queue of directories: each thread lists one directory at a
+// time and queues its subdirectories. The cancel test, the totals and the reports are
+// taken under one lock, so the callbacks still run one at a time. With follow_symlinks on,
+// one thread walks each root top-down instead: only a single walk remembers the
+// directories it entered, which is what keeps a folder reached through two links from
+// being counted twice.
+class CountingPass {
  public:
-  CountingPass(TreeWalk& walk, const ScanContext& ctx) : walk_(walk), ctx_(ctx) {}
-  bool visit_dir() override;
-  void walk_error(const std::string&, std::error_code) override {}  // an estimate only
+  CountingPass(platform::FileSystem& fs, bool follow_symlinks, const ScanContext& ctx,
+               unsigned threads);
+  void run(const std::vector<WalkRoot>& roots);
 
  private:
-  TreeWalk& walk_;
+  class Visitor;
+  struct Pending {
+    std::string abs, rel;
+  };
+  void worker();
+  // Under mu_: false when the pass must end (cancelled now or before).
+  bool go_on();
+
+  platform::FileSystem& fs_;
+  const bool follow_;
   const ScanContext& ctx_;
+  const unsigned threads_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Pending> queue_;
+  unsigned busy_ = 0;
+  bool stopped_ = false;
 };
 
 // Main walk of one scan session: records the directories the prefetching walk hands over

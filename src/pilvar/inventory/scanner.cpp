@@ -1,8 +1,10 @@
 #include "pilvar/inventory/scanner.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "pilvar/database/background_checkpoint.h"
 #include "pilvar/inventory/scan_changes.h"
@@ -19,6 +21,11 @@ const Logger& scan_log() {
 }
 
 constexpr const char* STATUS_COMPLETED = "completed";
+
+// Listing and status calls scale with cores until the directory cache's locks contend.
+unsigned counting_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 constexpr const char* STATUS_FAILED = "failed";
 constexpr const char* STATUS_INTERRUPTED = "interrupted";
 constexpr const char* UNREADABLE_ROOT = "scan root unreadable \u2014 inventory left unchanged";
@@ -70,14 +77,9 @@ class ScanSessionRun {
 void ScanSessionRun::run() {
   // A scan is a long run of batch commits: the log is copied back on a helper thread.
   const db::BackgroundCheckpoint checkpoints(repos_.db);
-  detail::TreeWalk walk(fs_, cfg_.follow_symlinks);
-
   p_.phase = "counting";
   auto count = [&] {
-    detail::CountingPass counting(walk, ctx_);
-    for (const WalkRoot& r : roots_) {
-      if (!walk.run(r.path, r.prefix, counting)) break;
-    }
+    detail::CountingPass(fs_, cfg_.follow_symlinks, ctx_, counting_threads()).run(roots_);
   };
   // Every known path of the drive, present or absent; loaded once. The counting pass only
   // reads the file system and the load only reads the database, so an incremental scan
