@@ -152,14 +152,18 @@ bool DuplicateEngine::exact_stage(const std::vector<std::int64_t>& scope,
     } while (end < sizes.size() && files + sizes[end].n <= BATCH_FILES);
 
     std::vector<std::vector<Candidate>> batch(end - first);
+    std::vector<std::int64_t> batch_sizes;
+    std::unordered_map<std::int64_t, std::size_t> slot;  // size -> index in the batch
     for (std::size_t k = 0; k < batch.size(); ++k) {
-      for (db::FileRecord& rec : repos_.files.files_with_size(sizes[first + k].size_bytes, scope)) {
-        Candidate c;
-        c.quick = rec.quick_hash;
-        c.full = rec.full_hash;
-        c.rec = std::move(rec);
-        batch[k].push_back(std::move(c));
-      }
+      batch_sizes.push_back(sizes[first + k].size_bytes);
+      slot.emplace(batch_sizes.back(), k);
+    }
+    for (db::FileRecord& rec : repos_.files.files_with_sizes(batch_sizes, scope)) {
+      Candidate c;
+      c.quick = rec.quick_hash;
+      c.full = rec.full_hash;
+      c.rec = std::move(rec);
+      batch[slot.at(c.rec.size_bytes)].push_back(std::move(c));
     }
     hash_batch(batch);
 

@@ -97,21 +97,20 @@ bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::vector<AssetRow>> buckets;
   std::size_t total = 0;
-  repos_.files.non_media_present(scope, [&](const db::Row& r) {
+  repos_.files.non_media_files(scope, [&](const db::NonMediaFile& f) {
     AssetRow row;
-    row.id = r.at("file_id").get<std::int64_t>();
-    row.relative_path = r.at("relative_path").get<std::string>();
-    if (const auto& e = r.at("extension"); e.is_string()) row.extension = e.get<std::string>();
+    row.id = f.id;
+    row.relative_path = f.relative_path;
+    if (f.extension) row.extension = *f.extension;
     ascii_lower_in_place(row.extension);
-    if (const auto& s = r.at("size_bytes"); s.is_number_integer()) row.size = s.get<std::int64_t>();
-    if (const auto& f = r.at("full_hash"); f.is_string()) row.stored_full = f.get<std::string>();
-    if (const auto& m = r.at("mount_path");
-        m.is_string() && !m.get_ref<const std::string&>().empty()) {
-      row.path = join_mount(m.get<std::string>(), row.relative_path);
+    row.size = f.size_bytes;
+    row.stored_full = f.full_hash;
+    if (f.mount_path && !f.mount_path->empty()) {
+      row.path = join_mount(*f.mount_path, row.relative_path);
     }
     std::string key = row.extension;
     key += '\0';
-    key += normalized_stem(stem_of(r.at("name").get_ref<const std::string&>()));
+    key += normalized_stem(stem_of(f.name));
     auto [it, added] = index.try_emplace(std::move(key), buckets.size());
     if (added) buckets.emplace_back();
     buckets[it->second].push_back(std::move(row));

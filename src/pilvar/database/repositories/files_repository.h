@@ -71,6 +71,17 @@ struct FileBrief {
 };
 void to_json(nlohmann::ordered_json& j, const FileBrief& v);
 
+// One file of non_media_files.
+struct NonMediaFile {
+  std::int64_t id = 0;
+  std::string name{};
+  std::string relative_path{};
+  std::optional<std::string> extension{};
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> full_hash{};
+  std::optional<std::string> mount_path{};
+};
+
 // Keys `size_bytes`, `n` (iter_candidates_by_size).
 struct SizeCount {
   std::int64_t size_bytes = 0;
@@ -150,12 +161,18 @@ class FileRepository {
   void iter_candidates_by_size(std::int64_t min_size, const IdList& drive_ids,
                                const Sink<SizeCount>& fn);
   std::vector<FileRecord> files_with_size(std::int64_t size, const IdList& drive_ids = {});
+  // files_with_size for many sizes in few statements: the present files of every given
+  // size, by size in the order given, each size's files by id.
+  std::vector<FileRecord> files_with_sizes(const std::vector<std::int64_t>& sizes,
+                                           const IdList& drive_ids = {});
   // Every present file of the drives, ascending id; nothing when no ids are given.
   void present_for_drives(const IdList& drive_ids, const Sink<FileRecord>& fn);
   std::vector<FileRecord> present_for_drives(const IdList& drive_ids);
   // Present files of a non-null category outside the media categories, size above 0. Keys
   // `file_id`, `name`, `relative_path`, `extension`, `size_bytes`, `full_hash`, `mount_path`.
   void non_media_present(const IdList& drive_ids, const Sink<Row>& fn);
+  // The same files and order as typed records, for callers that read every one of them.
+  void non_media_files(const IdList& drive_ids, const Sink<NonMediaFile>& fn);
   std::vector<Row> non_media_present(const IdList& drive_ids = {});
   // Keys `file_id`, `name`, `relative_path`, `mtime`, `size_bytes`, `full_hash`,
   // `drive_label`, `mount_path`; never verified first, then least recently verified.

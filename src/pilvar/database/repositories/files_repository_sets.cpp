@@ -5,6 +5,7 @@
 // rows, and a page query never sees a half-updated index.
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include "pilvar/database/repositories/files_repository.h"
 #include "pilvar/database/repositories/files_sql.h"
@@ -92,6 +93,36 @@ std::vector<FileRecord> FileRepository::files_with_size(std::int64_t size,
   return out;
 }
 
+std::vector<FileRecord> FileRepository::files_with_sizes(const std::vector<std::int64_t>& sizes,
+                                                         const IdList& drive_ids) {
+  // A fixed number of sizes per statement, the last group padded with its last size (IN
+  // ignores repeats), so the statement is prepared once.
+  constexpr std::size_t SIZES_PER_STATEMENT = 128;
+  Params params;
+  const std::string filter = detail::drive_filter(drive_ids, params);
+  const std::string sql = std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
+                          " FROM files f WHERE f.is_present = 1 AND f.size_bytes IN (" +
+                          detail::placeholders(SIZES_PER_STATEMENT) + ")" + filter +
+                          " ORDER BY f.size_bytes, f.id";
+  std::vector<FileRecord> found;
+  for (std::size_t first = 0; first < sizes.size(); first += SIZES_PER_STATEMENT) {
+    Statement& st = db_.cached(sql);
+    ResetOnExit guard(st);
+    const std::size_t last = std::min(sizes.size(), first + SIZES_PER_STATEMENT) - 1;
+    int p = 0;
+    for (std::size_t k = 0; k < SIZES_PER_STATEMENT; ++k) st.bind(++p, sizes[std::min(first + k, last)]);
+    for (std::int64_t id : drive_ids) st.bind(++p, id);
+    while (st.step()) found.push_back(FileRecord::from_row(st));
+  }
+  // Back into the order the sizes were given in (the statement returns ascending sizes).
+  std::unordered_map<std::int64_t, std::size_t> rank;
+  for (std::size_t i = 0; i < sizes.size(); ++i) rank.try_emplace(sizes[i], i);
+  std::stable_sort(found.begin(), found.end(), [&](const FileRecord& a, const FileRecord& b) {
+    return rank.at(a.size_bytes) < rank.at(b.size_bytes);
+  });
+  return found;
+}
+
 void FileRepository::present_for_drives(const IdList& drive_ids, const Sink<FileRecord>& fn) {
   if (drive_ids.empty()) return;  // never means "all drives"
   Params params;
@@ -111,23 +142,46 @@ std::vector<FileRecord> FileRepository::present_for_drives(const IdList& drive_i
   return collect<FileRecord>([&](const Sink<FileRecord>& s) { present_for_drives(drive_ids, s); });
 }
 
-void FileRepository::non_media_present(const IdList& drive_ids, const Sink<Row>& fn) {
+void FileRepository::non_media_files(const IdList& drive_ids, const Sink<NonMediaFile>& fn) {
   Params params;
   const std::string sql =
       std::string(
-          "SELECT f.id AS file_id, f.name AS name, f.relative_path AS relative_path,"
-          " f.extension AS extension, f.size_bytes AS size_bytes, f.full_hash AS full_hash,"
-          " d.mount_path AS mount_path"
+          "SELECT f.id, f.name, f.relative_path, f.extension, f.size_bytes, f.full_hash,"
+          " d.mount_path"
           " FROM files f CROSS JOIN drives d ON d.id = f.drive_id"
-          " WHERE f.is_present = 1 AND f.size_bytes > 0 AND f.category IS NOT NULL"
+          // Most rows qualify, so reading the table in id order beats visiting the
+          // is_present index and then each row ("+" keeps the planner off that index).
+          " WHERE +f.is_present = 1 AND f.size_bytes > 0 AND f.category IS NOT NULL"
           " AND f.category NOT IN ") +
       detail::MEDIA_CATEGORIES + detail::drive_filter(drive_ids, params) +
       " AND f.id > ? ORDER BY f.id" + LIMIT_PAGE;
   auto read = [](Statement& st, std::int64_t& after) {
-    after = st.get_int(0);
-    return st.row();
+    NonMediaFile f;
+    f.id = after = st.get_int(0);
+    f.name = st.get_text(1);
+    f.relative_path = st.get_text(2);
+    f.extension = st.get_opt_text(3);
+    f.size_bytes = st.get_int(4);
+    f.full_hash = st.get_opt_text(5);
+    f.mount_path = st.get_opt_text(6);
+    return f;
   };
-  page_through<Row>(db_, sql, params, 0, read, fn);
+  page_through<NonMediaFile>(db_, sql, params, 0, read, fn);
+}
+
+void FileRepository::non_media_present(const IdList& drive_ids, const Sink<Row>& fn) {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  non_media_files(drive_ids, [&](const NonMediaFile& f) {
+    return fn(Row{{"file_id", f.id},
+                  {"name", f.name},
+                  {"relative_path", f.relative_path},
+                  {"extension", opt(f.extension)},
+                  {"size_bytes", f.size_bytes},
+                  {"full_hash", opt(f.full_hash)},
+                  {"mount_path", opt(f.mount_path)}});
+  });
 }
 
 std::vector<Row> FileRepository::non_media_present(const IdList& drive_ids) {

@@ -197,6 +197,31 @@ TEST_F(FileRepositoryTest, MarkAbsentAfterRespectsScopePrefixBoundaries) {
   }
 }
 
+// Many sizes at once (more than one statement's worth, the last group padded) must give
+// exactly what asking size by size gives, in the order the sizes were given.
+TEST_F(FileRepositoryTest, FilesWithSizesMatchesOneQueryPerSize) {
+  const auto d = add_drive("D");
+  const auto e = add_drive("E");
+  for (int i = 0; i < 300; ++i) {
+    insert(row(d, "a" + std::to_string(i), 1000 + i % 290));
+    insert(row(e, "b" + std::to_string(i), 1000 + i % 7));
+    if (i % 5 == 0) repo_.mark_gone(insert(row(d, "gone" + std::to_string(i), 1000 + i % 290)));
+  }
+  std::vector<std::int64_t> sizes;
+  for (int s = 1289; s >= 995; --s) sizes.push_back(s);  // includes sizes nobody has
+  for (const IdList& scope : {IdList{}, IdList{d}}) {
+    std::vector<std::int64_t> expected;
+    for (std::int64_t s : sizes) {
+      for (const FileRecord& f : repo_.files_with_size(s, scope)) expected.push_back(*f.id);
+    }
+    std::vector<std::int64_t> got;
+    for (const FileRecord& f : repo_.files_with_sizes(sizes, scope)) got.push_back(*f.id);
+    EXPECT_EQ(got, expected) << scope.size();
+    EXPECT_FALSE(got.empty());
+  }
+  EXPECT_TRUE(repo_.files_with_sizes({}).empty());
+}
+
 TEST_F(FileRepositoryTest, MarkAbsentAmongLeavesRowsOutsideTheCandidates) {
   const auto d = add_drive("D");
   const auto a = insert(row(d, "a", 1, 1.0, 1));
