@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
+#include "pilvar/database/background_checkpoint.h"
 #include "pilvar/duplicates/engine_detail.h"
 #include "pilvar/duplicates/work_pool.h"
 #include "pilvar/util/log.h"
@@ -107,6 +110,8 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
                                         const DetectProgressFn& on_progress,
                                         const DetectCancelFn& should_cancel) {
   repos_.duplicates.clear();  // commits: readers see no stale group from here on
+  // Hash write-backs are committed in large batches: the log is copied back on a helper.
+  const db::BackgroundCheckpoint checkpoints(repos_.db);
   report_ = {};
   byte_hashes_.clear();
   drives_.clear();
@@ -143,44 +148,84 @@ bool DuplicateEngine::exact_stage(const std::vector<std::int64_t>& scope,
   logger().info("duplicate candidates by size",
                 {{"size_groups", sizes.size()}, {"scoped_drives", scope.size()}});
 
-  for (std::size_t first = 0; first < sizes.size();) {
-    if (should_cancel && should_cancel()) return false;
-    std::size_t end = first;
+  // One batch is hashed on a helper thread (which drives the read pool) while this thread
+  // records the batch before it, so file reads and database writes overlap. The helper
+  // touches only its batch: every path is worked out here first, since that may query the
+  // drives.
+  struct Batch {
+    std::size_t first = 0, end = 0;
+    std::vector<std::vector<Candidate>> sizes;
+  };
+  auto fetch = [&](std::size_t first) {
+    auto batch = std::make_unique<Batch>();
+    batch->first = batch->end = first;
     std::int64_t files = 0;
     do {
-      files += sizes[end++].n;
-    } while (end < sizes.size() && files + sizes[end].n <= BATCH_FILES);
-
-    std::vector<std::vector<Candidate>> batch(end - first);
+      files += sizes[batch->end++].n;
+    } while (batch->end < sizes.size() && files + sizes[batch->end].n <= BATCH_FILES);
+    batch->sizes.resize(batch->end - first);
     std::vector<std::int64_t> batch_sizes;
     std::unordered_map<std::int64_t, std::size_t> slot;  // size -> index in the batch
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      batch_sizes.push_back(sizes[first + k].size_bytes);
-      slot.emplace(batch_sizes.back(), k);
+    for (std::size_t k = first; k < batch->end; ++k) {
+      batch_sizes.push_back(sizes[k].size_bytes);
+      slot.emplace(sizes[k].size_bytes, k - first);
     }
     for (db::FileRecord& rec : repos_.files.files_with_sizes(batch_sizes, scope)) {
       Candidate c;
       c.quick = rec.quick_hash;
       c.full = rec.full_hash;
       c.rec = std::move(rec);
-      batch[slot.at(c.rec.size_bytes)].push_back(std::move(c));
+      path_of(c);
+      batch->sizes[slot.at(c.rec.size_bytes)].push_back(std::move(c));
     }
-    hash_batch(batch);
+    return batch;
+  };
+  auto hash_async = [this](Batch& batch) {
+    return std::async(std::launch::async, [this, &batch] { hash_batch(batch.sizes); });
+  };
+  // Declared before the future, so that an exception here waits for the helper (the
+  // future's destructor) before the batches it reads go.
+  std::unique_ptr<Batch> current, next;
+  std::future<void> hashing;
 
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      // The first size of the batch was tested above, before any reading.
+  if (sizes.empty() || (should_cancel && should_cancel())) {
+    repos_.db.commit();
+    return sizes.empty();
+  }
+  current = fetch(0);
+  hashing = hash_async(*current);
+  for (bool first_batch = true; current; first_batch = false) {
+    // Every batch is tested before its files are read, and again before it is recorded.
+    bool stop = false;
+    next.reset();
+    if (current->end < sizes.size()) {
+      if (should_cancel && should_cancel()) {
+        stop = true;
+      } else {
+        next = fetch(current->end);
+      }
+    }
+    hashing.get();
+    if (next) hashing = hash_async(*next);
+    if (stop || (!first_batch && should_cancel && should_cancel())) {
+      if (hashing.valid()) hashing.wait();
+      repos_.db.commit();
+      return false;
+    }
+    for (std::size_t k = 0; k < current->sizes.size(); ++k) {
       if (k > 0 && should_cancel && should_cancel()) {
+        if (hashing.valid()) hashing.wait();
         repos_.db.commit();
         return false;
       }
-      finish_size(batch[k]);
-      const std::size_t index = first + k;
+      finish_size(current->sizes[k]);
+      const std::size_t index = current->first + k;
       if (index % 10 == 0 && on_progress) {
         on_progress("exact", static_cast<std::int64_t>(index + 1), total_sizes);
       }
     }
     commit_now_and_then();
-    first = end;
+    current = std::move(next);
   }
   repos_.db.commit();
   return true;

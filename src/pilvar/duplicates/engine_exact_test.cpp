@@ -172,6 +172,35 @@ TEST_F(EngineTest, ProgressAndCancellation) {
   EXPECT_EQ(calls.back(), (T{"done", 12, 12}));
 }
 
+// Enough sizes for several batches, so that one batch is being read while the one before it
+// is recorded: a stop part-way keeps exactly the sizes finished, and nothing read for a
+// later batch reaches the database.
+TEST_F(EngineTest, StopAcrossBatchesKeepsOnlyFinishedSizes) {
+  const auto d = add_drive("D", tree() / "d");
+  constexpr int SIZES = 700;  // pairs of equal files: several batches of 512 files
+  for (int size = 1; size <= SIZES; ++size) {
+    add_file(d, "a" + std::to_string(size), std::string(size, 'a'));
+    add_file(d, "b" + std::to_string(size), std::string(size, 'a'));
+  }
+  std::int64_t done = 0;
+  auto progress = [&](const std::string& phase, std::int64_t n, std::int64_t) {
+    if (phase == "exact") done = n;
+  };
+  settings_.read_threads = 2;
+  const DuplicateReport r = detect({}, progress, [&] { return done >= 301; });
+  EXPECT_EQ(r.exact_groups, 301);
+  EXPECT_EQ(r.files_hashed, 2 * 301);
+  EXPECT_EQ(db::test::count(db(), "SELECT COUNT(*) FROM files WHERE quick_hash IS NOT NULL"),
+            2 * 301);
+  EXPECT_EQ(db::test::count(db(), "SELECT COUNT(*) FROM files WHERE quick_hash IS NOT NULL"
+                              " AND size_bytes > 301"),
+            0);
+
+  const DuplicateReport all = detect();
+  EXPECT_EQ(all.exact_groups, SIZES);
+  EXPECT_EQ(all.files_hashed, 2 * SIZES);
+}
+
 TEST_F(EngineTest, ParallelReadsGiveTheSameGroupsAsOne) {
   const auto d = add_drive("D", tree() / "d");
   for (int i = 0; i < 200; ++i) {
