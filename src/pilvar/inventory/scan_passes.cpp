@@ -184,7 +184,10 @@ void MainPass::flush_batch() {
 
 void MainPass::flush_unchanged() {
   if (unchanged_.empty()) return;
-  repos_.files.touch_seen(unchanged_, scan_id_);
+  // The prior signatures say which rows were absent; when none of these was, the rows
+  // need their scan stamp only.
+  repos_.files.touch_seen(unchanged_, scan_id_, unchanged_all_present_);
+  unchanged_all_present_ = true;
   repos_.db.commit();
   unchanged_.clear();
 }
@@ -229,10 +232,12 @@ bool MainPass::visit(const WalkedDir& dir) {
     if (prior && prior->mtime && *prior->mtime == st.mtime && prior->size_bytes == st.size) {
       ++p.skipped_unchanged;
       unchanged_.push_back(prior->id);
+      unchanged_all_present_ = unchanged_all_present_ && prior->present;
       if (unchanged_.size() >= batch_size_) flush_unchanged();
       continue;
     }
     add_row(folder, rel_, name, st, prior_ && !prior);
+    if (!prior) ++new_paths_;
     if (prior) modified_.add(prior->id, st.size);
     if (batch_len_ >= batch_size_) {
       flush_batch();

@@ -98,6 +98,8 @@ class MainPass {
   // Ids of the prior rows that were present and that this walk did not meet: the only rows
   // the absent test can flag (rows it met carry this scan now).
   db::IdList unseen_present_ids() const;
+  // Rows written for paths without a prior signature (the only rows a scan can add).
+  std::int64_t new_paths() const { return new_paths_; }
 
  private:
   std::int64_t folder_id(const std::string& rel);
@@ -119,6 +121,8 @@ class MainPass {
   std::vector<db::FileRow> batch_;
   std::size_t batch_len_ = 0;
   db::IdList unchanged_;
+  bool unchanged_all_present_ = true;  // every id in unchanged_ was present before the scan
+  std::int64_t new_paths_ = 0;
   std::unordered_map<std::string, std::int64_t> folders_;
   std::string rel_;  // relative path of the file being recorded
   ModifiedLog modified_;

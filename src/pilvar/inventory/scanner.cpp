@@ -60,8 +60,10 @@ class ScanSessionRun {
     p_.current_path = label;
     ctx_.report();
   }
+  // `any_new`: the walk wrote a path without a prior signature; without one, no row can
+  // carry this scan as its first, and they are not looked for.
   void record_changes(std::vector<db::FileChange> modified,
-                      const std::vector<db::FileBrief>& absent);
+                      const std::vector<db::FileBrief>& absent, bool any_new);
 
   db::RepositoryBundle& repos_;
   platform::FileSystem& fs_;
@@ -155,7 +157,7 @@ void ScanSessionRun::run() {
     }
     step("recording changes");
     // A first scan would list every file as added: twice the writes, no information.
-    if (!first_scan) record_changes(pass.take_modified(), absent);
+    if (!first_scan) record_changes(pass.take_modified(), absent, pass.new_paths() > 0);
   }
   step("updating folder statistics");
   repos_.folders.recompute_stats(drive_id_);
@@ -174,8 +176,9 @@ void ScanSessionRun::run() {
 }
 
 void ScanSessionRun::record_changes(std::vector<db::FileChange> modified,
-                                    const std::vector<db::FileBrief>& absent) {
-  const std::vector<db::FileBrief> added = repos_.files.added_in_scan(drive_id_, p_.scan_id);
+                                    const std::vector<db::FileBrief>& absent, bool any_new) {
+  const std::vector<db::FileBrief> added =
+      any_new ? repos_.files.added_in_scan(drive_id_, p_.scan_id) : std::vector<db::FileBrief>{};
   const std::vector<db::FileChange> entries =
       build_change_list(std::move(modified), added, absent, cfg_.retention_limit);
   repos_.changes.record(p_.scan_id, entries);

@@ -169,6 +169,10 @@ void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
 }
 
 void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
+  touch_seen(file_ids, scan_id, false);
+}
+
+void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id, bool all_present) {
   // Ids go in groups: one statement per group instead of per file saves most of the
   // per-statement cost of a rescan. Two statements: writing is_present on every row would
   // rewrite the three indexes that hold it even when the value stays 1, which is the common
@@ -195,7 +199,7 @@ void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
       back.bind(static_cast<int>(k + 2), id);
     }
     seen.run();
-    back.run();
+    if (!all_present) back.run();
   }
 }
 

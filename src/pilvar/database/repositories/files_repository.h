@@ -126,6 +126,10 @@ class FileRepository {
   void bulk_insert(const std::vector<FileRow>& rows);
   // last_seen_scan_id = scan and is_present = 1 for each id. No commit.
   void touch_seen(const IdList& file_ids, std::int64_t scan_id);
+  // The same, for a caller that knows every id was present when it last looked
+  // (`all_present`): then is_present is not rechecked row by row. A wrong hint can only
+  // leave a row absent that touch_seen would have brought back.
+  void touch_seen(const IdList& file_ids, std::int64_t scan_id, bool all_present);
   // Flags present rows of the drive not seen by the scan as absent, restricted to the
   // scope prefixes (each path equal to a prefix or below it) unless the list is absent,
   // empty, or holds "." or "". Commits. Returns the flagged rows.
