@@ -28,11 +28,15 @@ TEST(BackgroundCheckpoint, CopiesTheLogOnTheHelperAndHandsBackOnDestruction) {
   Database db(path);
   db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, pad BLOB)");
   db.commit();
+  // About one page per row, whatever the page size.
+  const std::int64_t page = test::count(db, "PRAGMA page_size");
+  const std::string insert =
+      "INSERT INTO t (pad) VALUES (zeroblob(" + std::to_string(page - 200) + "))";
   {
     BackgroundCheckpoint checkpoints(db, 8);
     ASSERT_TRUE(checkpoints.active());
     for (int i = 0; i < 200; ++i) {
-      db.execute("INSERT INTO t (pad) VALUES (zeroblob(4000))");
+      db.execute(insert);
       db.commit();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -46,10 +50,10 @@ TEST(BackgroundCheckpoint, CopiesTheLogOnTheHelperAndHandsBackOnDestruction) {
 
   // Automatic checkpoints are back: 3000 more pages never leave the log at 3000 pages.
   for (int i = 0; i < 3000; ++i) {
-    db.execute("INSERT INTO t (pad) VALUES (zeroblob(4000))");
+    db.execute(insert);
     db.commit();
   }
-  EXPECT_LT(log_size(path), std::uintmax_t{2000} * 4096);
+  EXPECT_LT(log_size(path), static_cast<std::uintmax_t>(2000 * page));
 }
 
 TEST(BackgroundCheckpoint, DoesNothingWithoutALogFile) {

@@ -1,6 +1,7 @@
 #include "pilvar/database/schema.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -76,6 +77,33 @@ TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
   Statement fk = db.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(fk.step());
   EXPECT_EQ(fk.get_int(0), 1);
+}
+
+// New files get 16 KiB pages; a file made with another page size keeps it and opens as
+// usual (the setting can only apply to an empty file).
+TEST(Schema, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
+  TempDir tmp;
+  auto page_size = [](Database& db) {
+    Statement ps = db.prepare("PRAGMA page_size");
+    EXPECT_TRUE(ps.step());
+    return ps.get_int(0);
+  };
+  {
+    Database db(tmp.path() / "new.db");
+    EXPECT_EQ(page_size(db), 16384);
+  }
+  const auto old_path = tmp.path() / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old_path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size=4096; CREATE TABLE t (x);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  Database db(old_path);
+  EXPECT_EQ(page_size(db), 4096);
+  EXPECT_EQ(db.get_meta("schema_version"), "6");
 }
 
 TEST(Schema, CompoundIndexesCoverTheirColumnsInOrder) {
