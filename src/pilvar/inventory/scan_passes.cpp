@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::int64_t REPORT_EVERY_FOLDERS = 25;
 
-template <class Pred>
-void drop_subdirs(std::vector<std::string>& subdirs, Pred pred) {
-  subdirs.erase(std::remove_if(subdirs.begin(), subdirs.end(), pred), subdirs.end());
-}
-
 }  // namespace
 
 // --- counting pass ------------------------------------------------------------------------
@@ -36,8 +31,8 @@ class CountingPass::Visitor : public WalkVisitor {
       std::lock_guard lock(pass_.mu_);
       if (!pass_.go_on()) return false;
     }
+    walk_.drop_subdirs([&](const std::string& name) { return ctx.ignored(name); });
     std::vector<std::string>& subdirs = walk_.subdirs();
-    drop_subdirs(subdirs, [&](const std::string& name) { return ctx.ignored(name); });
     std::int64_t files = 0, bytes = 0;
     for (FileItem& f : walk_.files()) {
       if (ctx.ignored(walk_.name_of(f))) continue;

@@ -1,6 +1,5 @@
 #include "pilvar/inventory/scan_prefetch.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "pilvar/inventory/scan_walk.h"
@@ -13,14 +12,12 @@ class WalkPrefetch::Producer : public WalkVisitor {
   Producer(WalkPrefetch& owner, TreeWalk& walk) : owner_(owner), walk_(walk) {}
 
   bool visit_dir() override {
-    std::vector<std::string>& subdirs = walk_.subdirs();
-    auto drop = [&](auto pred) {
-      subdirs.erase(std::remove_if(subdirs.begin(), subdirs.end(), pred), subdirs.end());
-    };
     if (!owner_.exclusions_.empty()) {
-      drop([&](const std::string& name) { return owner_.exclusions_.count(walk_.child_abs(name)) > 0; });
+      walk_.drop_subdirs([&](const std::string& name) {
+        return owner_.exclusions_.count(walk_.child_abs(name)) > 0;
+      });
     }
-    drop([&](const std::string& name) { return owner_.ignore_.matches(name); });
+    walk_.drop_subdirs([&](const std::string& name) { return owner_.ignore_.matches(name); });
 
     std::unique_ptr<WalkedDir> dir = owner_.take_buffer();
     if (!dir) return false;

@@ -17,6 +17,7 @@
 // Thread-safety: a TreeWalk is used by one thread; separate walks are independent.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,12 @@ class TreeWalk {
   const std::string& rel_path() const { return rel_.empty() ? dot_ : rel_; }
   // Subdirectory names, in listing order; the visitor may erase entries to skip them.
   std::vector<std::string>& subdirs() { return frames_[depth_].subdirs; }
+  // Erases the subdirectories whose name `pred` accepts, so they are not walked.
+  template <class Pred>
+  void drop_subdirs(Pred pred) {
+    std::vector<std::string>& s = subdirs();
+    s.erase(std::remove_if(s.begin(), s.end(), pred), s.end());
+  }
   std::vector<FileItem>& files() { return files_; }
   const std::string& name_of(const FileItem& f) const { return entries_[f.entry].name; }
 
