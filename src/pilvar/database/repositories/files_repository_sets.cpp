@@ -110,7 +110,9 @@ std::vector<FileRecord> FileRepository::files_with_sizes(const std::vector<std::
     ResetOnExit guard(st);
     const std::size_t last = std::min(sizes.size(), first + SIZES_PER_STATEMENT) - 1;
     int p = 0;
-    for (std::size_t k = 0; k < SIZES_PER_STATEMENT; ++k) st.bind(++p, sizes[std::min(first + k, last)]);
+    for (std::size_t k = 0; k < SIZES_PER_STATEMENT; ++k) {
+      st.bind(++p, sizes[std::min(first + k, last)]);
+    }
     for (std::int64_t id : drive_ids) st.bind(++p, id);
     while (st.step()) found.push_back(FileRecord::from_row(st));
   }

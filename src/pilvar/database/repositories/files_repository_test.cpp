@@ -188,8 +188,8 @@ TEST_F(FileRepositoryTest, MarkAbsentAfterRespectsScopePrefixBoundaries) {
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(paths(flagged), expected);
       if (among) {
-        EXPECT_TRUE(std::is_sorted(flagged.begin(), flagged.end(),
-                                   [](const FileBrief& a, const FileBrief& b) { return a.id < b.id; }));
+        auto by_id = [](const FileBrief& a, const FileBrief& b) { return a.id < b.id; };
+        EXPECT_TRUE(std::is_sorted(flagged.begin(), flagged.end(), by_id));
       }
       EXPECT_EQ(committed_count("SELECT COUNT(*) FROM files WHERE is_present = 0"),
                 static_cast<std::int64_t>(expected.size()));
