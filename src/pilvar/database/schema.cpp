@@ -12,6 +12,22 @@ namespace pilvar::db {
 
 namespace {
 
+// What the duplicate engine learnt from reading a document, kept so that a later detection
+// need not open it again while its size and modification time (in nanoseconds) are the same.
+// The fingerprint is a 64-bit pattern stored as a signed integer.
+const std::string& content_signatures_sql() {
+  static const std::string kSql = R"(CREATE TABLE IF NOT EXISTS content_signatures (
+  file_id INTEGER PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
+  size_bytes INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  fingerprint INTEGER,
+  content_sha TEXT,
+  signature TEXT,
+  no_signature INTEGER NOT NULL DEFAULT 0
+))";
+  return kSql;
+}
+
 // Creation statements in the order they run: tables first (referenced tables before the
 // tables that point at them), then the indexes.
 const std::vector<std::string>& table_statements() {
@@ -193,6 +209,7 @@ const std::vector<std::string>& table_statements() {
   key TEXT PRIMARY KEY,
   value TEXT
 ))",
+      content_signatures_sql(),
   };
   return kTables;
 }
@@ -272,6 +289,8 @@ std::vector<std::string> migration_statements(int version) {
           index_sql("idx_libitems_hash"),
           index_sql("idx_libitems_lib_hash"),
       };
+    case 7:
+      return {content_signatures_sql()};
     default:
       return {};
   }
@@ -332,10 +351,24 @@ void in_transaction(Database& db, Fn&& fn) {
 
 const std::vector<std::string_view>& table_names() {
   static const std::vector<std::string_view> kNames = {
-      "drives",          "scan_sessions",    "folders",           "files",
-      "media_metadata",  "duplicate_groups", "duplicate_members", "cloud_assets",
-      "recommendations", "file_actions",     "libraries",         "library_events",
-      "library_items",   "integrity_events", "file_changes",      "settings"};
+      "drives",
+      "scan_sessions",
+      "folders",
+      "files",
+      "media_metadata",
+      "duplicate_groups",
+      "duplicate_members",
+      "cloud_assets",
+      "recommendations",
+      "file_actions",
+      "libraries",
+      "library_events",
+      "library_items",
+      "integrity_events",
+      "file_changes",
+      "settings",
+      "content_signatures",
+  };
   return kNames;
 }
 

@@ -10,7 +10,7 @@ namespace pilvar::db {
 
 class Database;
 
-inline constexpr int SCHEMA_VERSION = 6;
+inline constexpr int SCHEMA_VERSION = 7;
 
 // Creates what is missing (tolerating "duplicate column name", "already exists" and
 // "no such column") and migrates an older file step by step up to SCHEMA_VERSION.

@@ -40,10 +40,24 @@ std::vector<std::string> columns_of(Database& db, const std::string& table) {
 }
 
 const std::set<std::string> kTables = {
-    "drives",          "scan_sessions",    "folders",           "files",
-    "media_metadata",  "duplicate_groups", "duplicate_members", "cloud_assets",
-    "recommendations", "file_actions",     "libraries",         "library_events",
-    "library_items",   "integrity_events", "file_changes",      "settings"};
+    "drives",
+    "scan_sessions",
+    "folders",
+    "files",
+    "media_metadata",
+    "duplicate_groups",
+    "duplicate_members",
+    "cloud_assets",
+    "recommendations",
+    "file_actions",
+    "libraries",
+    "library_events",
+    "library_items",
+    "integrity_events",
+    "file_changes",
+    "settings",
+    "content_signatures",
+};
 
 const std::set<std::string> kIndexes = {"idx_files_drive",         "idx_files_folder",
                                         "idx_files_size",          "idx_files_quick_hash",
@@ -65,9 +79,9 @@ TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
 
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
-  EXPECT_EQ(kTables.size(), 16u);
+  EXPECT_EQ(kTables.size(), 17u);
   EXPECT_EQ(kIndexes.size(), 23u);
-  EXPECT_EQ(db.get_meta("schema_version"), "6");
+  EXPECT_EQ(db.get_meta("schema_version"), "7");
   EXPECT_EQ(std::set<std::string>(table_names().begin(), table_names().end()), kTables);
   EXPECT_EQ(std::set<std::string>(index_names().begin(), index_names().end()), kIndexes);
 
@@ -103,7 +117,7 @@ TEST(Schema, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
   }
   Database db(old_path);
   EXPECT_EQ(page_size(db), 4096);
-  EXPECT_EQ(db.get_meta("schema_version"), "6");
+  EXPECT_EQ(db.get_meta("schema_version"), "7");
 }
 
 TEST(Schema, CompoundIndexesCoverTheirColumnsInOrder) {
@@ -146,6 +160,7 @@ TEST(Schema, ForeignKeysDeclareTheirDeleteActions) {
       {"integrity_events", "file_id", "files", "CASCADE"},
       {"file_changes", "scan_id", "scan_sessions", "CASCADE"},
       {"file_changes", "file_id", "files", "SET NULL"},
+      {"content_signatures", "file_id", "files", "CASCADE"},
   };
   std::set<Fk> got;
   for (std::string_view t : table_names()) {
@@ -167,6 +182,7 @@ TEST(Schema, DefaultsFillOmittedColumns) {
   db.execute(
       "INSERT INTO libraries (name, path, created_at, updated_at) VALUES ('n','/p','t','t')");
   db.execute("INSERT INTO recommendations (kind, title, created_at) VALUES ('k','t','t')");
+  db.execute("INSERT INTO content_signatures (file_id, size_bytes, mtime_ns) VALUES (1, 4, 9)");
   db.commit();
   EXPECT_EQ(count(db,
                   "SELECT count(*) FROM drives WHERE total_bytes = 0 AND free_bytes = 0 "
@@ -182,6 +198,16 @@ TEST(Schema, DefaultsFillOmittedColumns) {
                   "SELECT count(*) FROM recommendations WHERE severity = 'info' "
                   "AND status = 'open' AND requires_approval = 0"),
             1);
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM content_signatures WHERE no_signature = 0 "
+                  "AND fingerprint IS NULL AND content_sha IS NULL AND signature IS NULL"),
+            1);
+  // A cache entry needs the size and time it is valid for, and a file row to belong to.
+  EXPECT_THROW(db.execute("INSERT INTO content_signatures (file_id, mtime_ns) VALUES (1, 9)"),
+               DatabaseError);
+  EXPECT_THROW(db.execute("INSERT INTO content_signatures (file_id, size_bytes, mtime_ns) "
+                          "VALUES (99, 4, 9)"),
+               DatabaseError);
   // The unique identity of a drive is enforced.
   EXPECT_THROW(db.execute("INSERT INTO drives (identity_hash, label, first_seen, last_seen) "
                           "VALUES ('h','M','t','t')"),
@@ -203,7 +229,7 @@ TEST(Schema, ReopeningChangesNothing) {
   }
   Database db(path);
   EXPECT_EQ(test::schema_dump(db), before);
-  EXPECT_EQ(db.get_meta("schema_version"), "6");
+  EXPECT_EQ(db.get_meta("schema_version"), "7");
   // Closing committed the pending rows; reopening kept the item's library.
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
@@ -298,7 +324,7 @@ TEST(Schema, VersionOneFileMigratesKeepingRowsAndItemIds) {
   write_version1_file(path);
 
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "6");
+  EXPECT_EQ(db.get_meta("schema_version"), "7");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   auto has = [&](const std::string& table, const std::string& col) {
@@ -334,6 +360,38 @@ TEST(Schema, VersionOneFileMigratesKeepingRowsAndItemIds) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items"), 0);
 }
 
+// A version-6 file: the current layout without the content signature cache.
+TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
+  TempDir tmp;
+  const auto path = tmp.path() / "pilvar.db";
+  { Database db(path); }
+  {
+    test::RawDb raw(path);
+    raw.exec(R"(
+      DROP TABLE content_signatures;
+      UPDATE settings SET value = '6' WHERE key = 'schema_version';
+      INSERT INTO drives (identity_hash, label, first_seen, last_seen) VALUES ('h', 'D', 't', 't');
+      INSERT INTO files (drive_id, relative_path, name, size_bytes) VALUES (1, 'a.txt', 'a.txt', 5);
+    )");
+  }
+  Database db(path);
+  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(master_names(db, "table"), kTables);
+  EXPECT_EQ(master_names(db, "index"), kIndexes);
+  EXPECT_EQ(columns_of(db, "content_signatures"),
+            (std::vector<std::string>{"file_id", "size_bytes", "mtime_ns", "fingerprint",
+                                      "content_sha", "signature", "no_signature"}));
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files"), 1);
+
+  // The new table cascades from the rows that were already there.
+  db.execute(
+      "INSERT INTO content_signatures (file_id, size_bytes, mtime_ns, signature) "
+      "VALUES (1, 5, 7, 'text:ab')");
+  db.execute("DELETE FROM files WHERE id = 1");
+  db.commit();
+  EXPECT_EQ(count(db, "SELECT count(*) FROM content_signatures"), 0);
+}
+
 TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
   TempDir tmp;
   const auto path = tmp.path() / "pilvar.db";
@@ -343,7 +401,7 @@ TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
     raw.exec("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "6");
+  EXPECT_EQ(db.get_meta("schema_version"), "7");
   EXPECT_EQ(master_names(db, "index"), kIndexes);
 }
 
@@ -357,10 +415,10 @@ TEST(Schema, NewerVersionRunsNoMigration) {
     db.execute(
         "INSERT INTO library_items (library_id, full_hash, library_path, created_at) "
         "VALUES (1, 'h', '/p/x', 't')");
-    db.set_meta("schema_version", "7");
+    db.set_meta("schema_version", "8");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
 

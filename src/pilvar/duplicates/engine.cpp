@@ -1,26 +1,38 @@
 // DuplicateEngine: the run as a whole and the exact tier.
 //
+// A run starts with one pass over the inventory (load): every present file in scope, sorted
+// into the candidate sizes, plus the documents that the similar_asset tier buckets by name
+// on a helper thread while the exact tier runs.
+//
 // The exact tier walks the candidate sizes in batches: a size with many files is a batch
 // of its own, small sizes are taken together until a batch holds about BATCH_FILES files.
-// A batch is hashed on the read pool in two rounds (quick hashes, then the SHA-256 of the
-// quick-hash collisions), then finished size by size on this thread (hashes stored, groups
-// recorded, progress and the stop test exactly as for one size at a time). Commits follow
-// batches at most every COMMIT_INTERVAL: each commit of scattered hash updates rewrites
-// index pages (and may checkpoint the log), so committing every small batch would make a
-// run over a hundred thousand small files mostly commits. A small file is read whole for its
-// quick hash anyway; its bytes are kept until it is known whether its quick hash collides,
-// so its SHA-256, when needed, costs no second read.
+// A batch is hashed in two rounds (quick hashes, then the SHA-256 of the quick-hash
+// collisions) on a helper thread, which hands the reads to the time-out guard several files
+// at a time; then it is finished size by size on this thread (groups recorded, progress and
+// the stop test exactly as for one size at a time). New hashes wait in a buffer and are
+// written in id order at each commit, and commits follow batches at most every
+// COMMIT_INTERVAL: scattered hash updates, each committed, would make a run over a hundred
+// thousand small files mostly index page rewrites. A small file is read whole for its quick
+// hash anyway; its bytes are kept until it is known whether its quick hash collides, so its
+// SHA-256, when needed, costs no second read, and a text's fingerprint for the
+// similar_asset tier is taken from the same bytes.
 #include "pilvar/duplicates/engine.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "pilvar/database/background_checkpoint.h"
 #include "pilvar/duplicates/engine_detail.h"
+#include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
 #include "pilvar/util/log.h"
 
@@ -28,6 +40,9 @@ namespace pilvar::duplicates {
 namespace {
 
 constexpr std::int64_t BATCH_FILES = 512;
+// Batches the reader may hash before this thread records them: enough to keep reading
+// through a commit of the hashes written so far.
+constexpr std::size_t READ_AHEAD = 32;
 
 const Logger& logger() {
   return get_logger("duplicates.engine");
@@ -62,7 +77,7 @@ std::string join_mount(const std::string& mount, const std::string& relative) {
 
 const std::optional<std::string>& DuplicateEngine::path_of(Candidate& c) {
   if (!c.path_known) {
-    c.path = absolute_path(c.rec.drive_id, c.rec.relative_path);
+    c.path = absolute_path(c.drive_id, c.relative_path);
     c.path_known = true;
   }
   return c.path;
@@ -86,11 +101,22 @@ DuplicateEngine::DuplicateEngine(db::RepositoryBundle& repos, DetectionSettings 
 
 DuplicateEngine::~DuplicateEngine() = default;
 
-void DuplicateEngine::commit_now_and_then() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_commit_ < COMMIT_INTERVAL) return;
+void DuplicateEngine::write_hashes(std::int64_t file_id, const std::optional<std::string>& quick,
+                                   const std::optional<std::string>& full) {
+  if (quick || full) pending_writes_.push_back({file_id, quick, full});
+}
+
+void DuplicateEngine::commit() {
+  std::sort(pending_writes_.begin(), pending_writes_.end(),
+            [](const HashWrite& a, const HashWrite& b) { return a.id < b.id; });
+  for (const HashWrite& w : pending_writes_) repos_.files.set_hashes(w.id, w.quick, w.full);
+  pending_writes_.clear();
   repos_.db.commit();
-  last_commit_ = now;
+  last_commit_ = std::chrono::steady_clock::now();
+}
+
+void DuplicateEngine::commit_now_and_then() {
+  if (std::chrono::steady_clock::now() - last_commit_ >= COMMIT_INTERVAL) commit();
 }
 
 const db::Drive* DuplicateEngine::drive(std::int64_t drive_id) {
@@ -115,119 +141,209 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   report_ = {};
   byte_hashes_.clear();
   drives_.clear();
+  pending_writes_.clear();
   const unsigned threads =
       settings_.read_threads ? settings_.read_threads : WorkPool::default_concurrency();
   pool_ = std::make_unique<WorkPool>(threads);
   last_commit_ = std::chrono::steady_clock::now();
 
-  std::int64_t total_sizes = 0;
-  exact_stage(drive_ids, on_progress, should_cancel, total_sizes);
+  text_facts_.clear();
+  load(drive_ids);
+  {
+    // The documents are bucketed beside the exact stage: neither touches what the other
+    // writes, and drives are only read from the cache load() filled.
+    auto bucketing = std::async(std::launch::async, [this] { bucket_documents(); });
+    exact_stage(on_progress, should_cancel);
+    bucketing.get();
+  }
+  by_size_.clear();
   similar_stage(drive_ids);  // runs even after a cancelled exact stage
-  similar_asset_stage(drive_ids, should_cancel);
-  repos_.db.commit();
+  similar_asset_stage(should_cancel);
+  asset_buckets_.clear();
+  text_facts_.clear();
+  commit();
 
   const db::Row summary = repos_.duplicates.summary();
   report_.reclaimable_bytes = summary.value("reclaimable", std::int64_t{0});
   logger().info("duplicate detection complete", {{"exact_groups", report_.exact_groups},
                                                  {"similar_groups", report_.similar_groups},
                                                  {"reclaimable_bytes", report_.reclaimable_bytes}});
+  const auto total_sizes = static_cast<std::int64_t>(sizes_.size());
   if (on_progress) on_progress("done", total_sizes, total_sizes);
   pool_.reset();
   return report_;
 }
 
-bool DuplicateEngine::exact_stage(const std::vector<std::int64_t>& scope,
-                                  const DetectProgressFn& on_progress,
-                                  const DetectCancelFn& should_cancel, std::int64_t& total_sizes) {
-  std::vector<db::SizeCount> sizes;
-  repos_.files.iter_candidates_by_size(1, scope, [&](const db::SizeCount& c) {
-    sizes.push_back(c);
+void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
+  // One pass over the inventory in id order. The sizes that occur more than once are the
+  // candidate sizes (what iter_candidates_by_size returns: ascending), and each keeps its
+  // files in the order files_with_size gives them.
+  std::vector<Candidate> all;
+  documents_.clear();
+  repos_.files.detection_files(scope, [&](db::DetectionFile& f) {
+    const bool media = f.category == "image" || f.category == "video" || f.category == "audio";
+    const bool document = f.category && !media;
+    Candidate& c = all.emplace_back();
+    c.id = f.id;
+    c.drive_id = f.drive_id;
+    c.size = f.size_bytes;
+    c.inode = f.inode;
+    c.quick = std::move(f.quick_hash);
+    if (document) {
+      // A text's facts are worth taking from the exact tier's read of it.
+      c.wants_text_facts =
+          detail::signature_kind(f.name, f.extension) == detail::SignatureKind::kText;
+      c.relative_path = f.relative_path;
+      c.full = f.full_hash;
+      documents_.push_back(std::move(f));
+    } else {
+      c.relative_path = std::move(f.relative_path);
+      c.full = std::move(f.full_hash);
+    }
     return true;
   });
-  total_sizes = static_cast<std::int64_t>(sizes.size());
+  std::vector<std::uint32_t> order(all.size());
+  std::iota(order.begin(), order.end(), 0U);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return all[a].size < all[b].size; });
+  sizes_.clear();
+  by_size_.clear();
+  for (std::size_t first = 0; first < order.size();) {
+    std::size_t end = first + 1;
+    while (end < order.size() && all[order[end]].size == all[order[first]].size) ++end;
+    if (end - first >= 2) {
+      sizes_.push_back(all[order[first]].size);
+      auto& files = by_size_.emplace_back();
+      files.reserve(end - first);
+      for (std::size_t k = first; k < end; ++k) files.push_back(std::move(all[order[k]]));
+    }
+    first = end;
+  }
   logger().info("duplicate candidates by size",
-                {{"size_groups", sizes.size()}, {"scoped_drives", scope.size()}});
+                {{"size_groups", sizes_.size()}, {"scoped_drives", scope.size()}});
+  // Every drive is looked up here, on this thread: the stages after may share the cache
+  // between threads, but only to read it.
+  for (const auto& files : by_size_) {
+    for (const Candidate& c : files) drive(c.drive_id);
+  }
+  for (const db::DetectionFile& f : documents_) drive(f.drive_id);
+}
 
-  // One batch is hashed on a helper thread (which drives the read pool) while this thread
-  // records the batch before it, so file reads and database writes overlap. The helper
-  // touches only its batch: every path is worked out here first, since that may query the
-  // drives.
+bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
+                                  const DetectCancelFn& should_cancel) {
+  const auto total_sizes = static_cast<std::int64_t>(sizes_.size());
+  if (sizes_.empty() || (should_cancel && should_cancel())) {
+    commit();
+    return sizes_.empty();
+  }
+  // Batches of whole sizes, about BATCH_FILES files each.
   struct Batch {
     std::size_t first = 0, end = 0;
     std::vector<std::vector<Candidate>> sizes;
+    bool hashed = false;
+    std::exception_ptr error;
   };
-  auto fetch = [&](std::size_t first) {
-    auto batch = std::make_unique<Batch>();
-    batch->first = batch->end = first;
-    std::int64_t files = 0;
+  std::vector<Batch> batches;
+  for (std::size_t first = 0; first < by_size_.size();) {
+    Batch& b = batches.emplace_back();
+    b.first = b.end = first;
+    std::size_t files = 0;
     do {
-      files += sizes[batch->end++].n;
-    } while (batch->end < sizes.size() && files + sizes[batch->end].n <= BATCH_FILES);
-    batch->sizes.resize(batch->end - first);
-    std::vector<std::int64_t> batch_sizes;
-    std::unordered_map<std::int64_t, std::size_t> slot;  // size -> index in the batch
-    for (std::size_t k = first; k < batch->end; ++k) {
-      batch_sizes.push_back(sizes[k].size_bytes);
-      slot.emplace(sizes[k].size_bytes, k - first);
-    }
-    for (db::FileRecord& rec : repos_.files.files_with_sizes(batch_sizes, scope)) {
-      Candidate c;
-      c.quick = rec.quick_hash;
-      c.full = rec.full_hash;
-      c.rec = std::move(rec);
-      path_of(c);
-      batch->sizes[slot.at(c.rec.size_bytes)].push_back(std::move(c));
-    }
-    return batch;
-  };
-  auto hash_async = [this](Batch& batch) {
-    return std::async(std::launch::async, [this, &batch] { hash_batch(batch.sizes); });
-  };
-  // Declared before the future, so that an exception here waits for the helper (the
-  // future's destructor) before the batches it reads go.
-  std::unique_ptr<Batch> current, next;
-  std::future<void> hashing;
-
-  if (sizes.empty() || (should_cancel && should_cancel())) {
-    repos_.db.commit();
-    return sizes.empty();
+      files += by_size_[b.end++].size();
+    } while (b.end < by_size_.size() &&
+             files + by_size_[b.end].size() <= static_cast<std::size_t>(BATCH_FILES));
+    first = b.end;
   }
-  current = fetch(0);
-  hashing = hash_async(*current);
-  for (bool first_batch = true; current; first_batch = false) {
-    // Every batch is tested before its files are read, and again before it is recorded.
-    bool stop = false;
-    next.reset();
-    if (current->end < sizes.size()) {
-      if (should_cancel && should_cancel()) {
-        stop = true;
-      } else {
-        next = fetch(current->end);
+
+  // A helper thread reads and hashes the batches in order, up to READ_AHEAD batches ahead
+  // of this thread, which records them: the reads go on while this thread commits. Every
+  // batch is allowed to be read only after a stop test here (the callback stays on this
+  // thread), and is tested again before it is recorded. The helper touches only the
+  // batches it was allowed; drives are only read from the cache load() filled.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t allowed = 1;  // the test above allowed the first batch
+  bool quit = false;
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return quit || allowed > i; });
+        if (quit) return;
       }
-    }
-    hashing.get();
-    if (next) hashing = hash_async(*next);
-    if (stop || (!first_batch && should_cancel && should_cancel())) {
-      if (hashing.valid()) hashing.wait();
-      repos_.db.commit();
-      return false;
-    }
-    for (std::size_t k = 0; k < current->sizes.size(); ++k) {
-      if (k > 0 && should_cancel && should_cancel()) {
-        if (hashing.valid()) hashing.wait();
-        repos_.db.commit();
-        return false;
+      Batch& b = batches[i];
+      try {
+        for (std::size_t k = b.first; k < b.end; ++k) {
+          for (Candidate& c : by_size_[k]) {
+            if (!c.quick || !c.full) path_of(c);  // a file with both hashes is never read
+          }
+          b.sizes.push_back(std::move(by_size_[k]));
+        }
+        hash_batch(b.sizes);
+      } catch (...) {
+        b.error = std::current_exception();
       }
-      finish_size(current->sizes[k]);
-      const std::size_t index = current->first + k;
+      {
+        std::lock_guard lock(mu);
+        b.hashed = true;
+      }
+      cv.notify_all();
+      if (b.error) return;
+    }
+  });
+  // Stops the helper and waits for it on every way out, exceptions included.
+  struct Join {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& quit;
+    std::thread& reader;
+    ~Join() {
+      {
+        std::lock_guard lock(mu);
+        quit = true;
+      }
+      cv.notify_all();
+      reader.join();
+    }
+  } join{mu, cv, quit, reader};
+  auto stop = [&] {
+    commit();
+    return false;
+  };
+
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    // Allow reads ahead, each after its own stop test.
+    while (true) {
+      {
+        std::lock_guard lock(mu);
+        if (allowed >= batches.size() || allowed > i + READ_AHEAD) break;
+      }
+      if (should_cancel && should_cancel()) return stop();
+      {
+        std::lock_guard lock(mu);
+        ++allowed;
+      }
+      cv.notify_all();
+    }
+    Batch& b = batches[i];
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return b.hashed; });
+    }
+    if (b.error) std::rethrow_exception(b.error);
+    if (i > 0 && should_cancel && should_cancel()) return stop();
+    for (std::size_t k = 0; k < b.sizes.size(); ++k) {
+      if (k > 0 && should_cancel && should_cancel()) return stop();
+      finish_size(b.sizes[k]);
+      const std::size_t index = b.first + k;
       if (index % 10 == 0 && on_progress) {
         on_progress("exact", static_cast<std::int64_t>(index + 1), total_sizes);
       }
     }
+    std::vector<std::vector<Candidate>>().swap(b.sizes);
     commit_now_and_then();
-    current = std::move(next);
   }
-  repos_.db.commit();
+  commit();
   return true;
 }
 
@@ -237,25 +353,30 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
 
   // Round 1: quick hashes the rows do not have yet (keeping the bytes of small files).
   std::vector<Candidate*> todo;
+  std::vector<HashJob> jobs;
   for (auto& files : sizes) {
     for (Candidate& c : files) {
-      if (!c.quick && path_of(c)) todo.push_back(&c);
+      if (c.quick || !c.path) continue;  // paths were worked out by fetch
+      const auto size = static_cast<std::uint64_t>(c.size);
+      const bool small = size <= whole_limit && size <= KEEP_CONTENT_BYTES && !c.full;
+      todo.push_back(&c);
+      jobs.push_back({*c.path, small ? HashWant::kQuickAndKeep : HashWant::kQuick,
+                      std::min(size, whole_limit), small && c.wants_text_facts});
     }
   }
-  pool_->for_each(todo.size(), [&](std::size_t i) {
+  guarded_hashes_each(std::move(jobs), hs, [&](std::size_t i, FileHashes&& h) {
     Candidate& c = *todo[i];
-    const bool small = static_cast<std::uint64_t>(c.rec.size_bytes) <= whole_limit &&
-                       static_cast<std::uint64_t>(c.rec.size_bytes) <= KEEP_CONTENT_BYTES &&
-                       !c.full;
-    FileHashes h = guarded_hashes(*c.path, small ? HashWant::kQuickAndKeep : HashWant::kQuick, hs);
     c.quick = std::move(h.quick);
     c.new_quick = c.quick.has_value();
     c.content = std::move(h.content);
+    if (c.content && h.fingerprint) c.text_facts = TextFacts{*h.fingerprint, {}};
   });
 
   // Round 2: the SHA-256 of every file whose quick hash is shared within its size, from the
-  // bytes kept in round 1 or from a guarded read.
+  // bytes kept in round 1 (on the read pool) or from a guarded read.
   todo.clear();
+  jobs.clear();  // moved from
+  std::vector<Candidate*> reads;
   for (auto& files : sizes) {
     std::unordered_map<std::string, int> counts;
     for (Candidate& c : files) {
@@ -263,18 +384,30 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
     }
     for (Candidate& c : files) {
       c.needs_full = c.quick && counts[*c.quick] >= 2;
-      if (!c.needs_full) c.content.reset();
-      if (c.needs_full && !c.full && (c.content || path_of(c))) todo.push_back(&c);
+      if (c.content && ((c.needs_full && !c.full) || c.text_facts)) {
+        todo.push_back(&c);  // the text facts want the content's SHA-256 too
+      } else {
+        c.content.reset();
+        if (c.needs_full && !c.full && c.path) {
+          reads.push_back(&c);
+          jobs.push_back({*c.path, HashWant::kFull, static_cast<std::uint64_t>(c.size)});
+        }
+      }
     }
   }
   pool_->for_each(todo.size(), [&](std::size_t i) {
     Candidate& c = *todo[i];
-    if (c.content) {
-      c.full = sha256_text(*c.content);
-      c.content.reset();
-    } else {
-      c.full = guarded_hashes(*c.path, HashWant::kFull, hs).full;
+    std::string sha = sha256_text(*c.content);
+    c.content.reset();
+    if (c.text_facts) c.text_facts->content_sha = sha;
+    if (c.needs_full && !c.full) {
+      c.full = std::move(sha);
+      c.new_full = true;
     }
+  });
+  guarded_hashes_each(std::move(jobs), hs, [&](std::size_t i, FileHashes&& h) {
+    Candidate& c = *reads[i];
+    c.full = std::move(h.full);
     c.new_full = c.full.has_value();
   });
 }
@@ -282,14 +415,12 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
 void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
   std::vector<Candidate*> with_full;
   for (Candidate& c : files) {
+    if (c.text_facts) text_facts_.emplace(c.id, std::move(*c.text_facts));
     if (!c.quick) continue;  // no quick hash: out of the tier
     ++report_.files_hashed;
-    if (c.new_quick || c.new_full) {
-      repos_.files.set_hashes(*c.rec.id, c.new_quick ? c.quick : std::nullopt,
-                              c.new_full ? c.full : std::nullopt);
-    }
+    write_hashes(c.id, c.new_quick ? c.quick : std::nullopt, c.new_full ? c.full : std::nullopt);
     if (!c.needs_full || !c.full) continue;
-    byte_hashes_[*c.rec.id] = *c.full;
+    byte_hashes_[c.id] = *c.full;
     with_full.push_back(&c);
   }
   // Quick-hash buckets split by SHA-256 (stored values are taken as they stand, so both
@@ -302,22 +433,22 @@ void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
 
 void DuplicateEngine::record_exact_group(std::vector<Candidate*>& bucket, const std::string& sha) {
   auto order = [](const Candidate* a, const Candidate* b) {
-    const std::size_t la = char_length(a->rec.relative_path);
-    const std::size_t lb = char_length(b->rec.relative_path);
-    return la != lb ? la < lb : *a->rec.id < *b->rec.id;
+    const std::size_t la = char_length(a->relative_path);
+    const std::size_t lb = char_length(b->relative_path);
+    return la != lb ? la < lb : a->id < b->id;
   };
   // One representative per physical file: two locations over one volume, or hard links,
   // must never make a file its own duplicate.
   std::unordered_map<std::string, Candidate*> physical;
   for (Candidate* c : bucket) {
-    const db::Drive* d = drive(c->rec.drive_id);
+    const db::Drive* d = drive(c->drive_id);
     std::string key;
-    if (d && d->volume_uuid && !d->volume_uuid->empty() && c->rec.inode && *c->rec.inode != 0) {
-      key = "ino\x1f" + *d->volume_uuid + "\x1f" + std::to_string(*c->rec.inode);
+    if (d && d->volume_uuid && !d->volume_uuid->empty() && c->inode && *c->inode != 0) {
+      key = "ino\x1f" + *d->volume_uuid + "\x1f" + std::to_string(*c->inode);
     } else if (path_of(*c)) {
       key = "path\x1f" + *c->path;
     } else {
-      key = "fid\x1f" + std::to_string(*c->rec.id);
+      key = "fid\x1f" + std::to_string(c->id);
     }
     auto [it, added] = physical.try_emplace(std::move(key), c);
     if (!added && order(c, it->second)) it->second = c;
@@ -328,8 +459,8 @@ void DuplicateEngine::record_exact_group(std::vector<Candidate*>& bucket, const 
   std::sort(members.begin(), members.end(), order);
   std::vector<std::int64_t> ids, sizes;
   for (const Candidate* c : members) {
-    ids.push_back(*c->rec.id);
-    sizes.push_back(c->rec.size_bytes);
+    ids.push_back(c->id);
+    sizes.push_back(c->size);
   }
   repos_.duplicates.create_group(MATCH_EXACT, sha, ids, sizes, ids.front());
   ++report_.exact_groups;

@@ -6,13 +6,16 @@
 //                  signature, at least two different SHA-256 values).
 // The engine only reads the user's files; acting on groups belongs to the actions module.
 //
-// Work escalates from cheap to expensive: one grouped query over sizes, a quick hash only
-// for files whose size occurs twice, a SHA-256 only for quick-hash collisions, a content
-// signature only for documents whose extension and normalised name collide. Stored hashes
-// are reused as they stand and new ones are stored, so a repeated run reads no file for
-// the exact tier. File reads run on a small bounded pool (every hash read under the I/O
-// time-out guard); all database work stays on the calling thread, which commits at most
-// about once a second while a stage runs and once at the end of each stage.
+// Work escalates from cheap to expensive: one pass over the inventory finds the sizes that
+// occur twice, a quick hash only for files of such a size, a SHA-256 only for quick-hash
+// collisions, a content signature only for documents whose extension and normalised name
+// collide. Stored hashes are reused as they stand and new ones are stored; what a document
+// read taught (its signature, or its text fingerprint and content hash) is remembered for
+// the row's size and modification time, like the hashes. So a repeated run over unchanged
+// rows opens no file. Hash reads run on the I/O time-out guard's threads, several files per
+// hand-off and each file under its own deadline; documents are read on a small bounded
+// pool. All database work stays on the calling thread, which commits at most about once a
+// second while a stage runs and once at the end of each stage.
 //
 // Failure: a file that cannot be hashed, read or signed is left out of the tier that needed
 // it. Cancellation stops the exact stage before its next size and the similar_asset stage
@@ -83,21 +86,39 @@ class DuplicateEngine {
                          const DetectCancelFn& should_cancel = {});
 
  private:
+  // What reading a text tells the similar_asset stage: its fingerprint (see
+  // detail::text_skeleton) and the SHA-256 of the bytes read.
+  struct TextFacts {
+    std::uint64_t skeleton = 0;
+    std::string content_sha;
+  };
   struct Candidate;
   struct AssetRow;
 
+  // One pass over the inventory: the candidate sizes (logged) with their files, and every
+  // document for the similar_asset stage.
+  void load(const std::vector<std::int64_t>& scope);
   // Each returns false when it was left early through cancellation.
-  bool exact_stage(const std::vector<std::int64_t>& scope, const DetectProgressFn& on_progress,
-                   const DetectCancelFn& should_cancel, std::int64_t& total_sizes);
+  bool exact_stage(const DetectProgressFn& on_progress, const DetectCancelFn& should_cancel);
   void hash_batch(std::vector<std::vector<Candidate>>& sizes);
   void finish_size(std::vector<Candidate>& files);
   void record_exact_group(std::vector<Candidate*>& bucket, const std::string& sha);
   void similar_stage(const std::vector<std::int64_t>& scope);
-  bool similar_asset_stage(const std::vector<std::int64_t>& scope,
-                           const DetectCancelFn& should_cancel);
+  // Buckets the documents by (extension, normalised stem); runs on a helper thread beside
+  // the exact stage, touching only the documents, the buckets and the drive cache (read).
+  void bucket_documents();
+  bool similar_asset_stage(const DetectCancelFn& should_cancel);
+  // Fills rows from the signature cache where it still holds; writes back what changed.
+  void recall_signatures();
+  void remember_signatures(std::vector<std::vector<AssetRow>*>& batch);
   void sign_assets(std::vector<std::vector<AssetRow>*>& batch);
   void finish_asset_bucket(std::vector<AssetRow>& rows);
 
+  // Hash write-backs wait in a buffer and reach the database at the next commit in id
+  // order, which touches each table page once instead of at random.
+  void write_hashes(std::int64_t file_id, const std::optional<std::string>& quick,
+                    const std::optional<std::string>& full);
+  void commit();
   // Commits when the last commit is COMMIT_INTERVAL old; stages commit at their end.
   void commit_now_and_then();
   const db::Drive* drive(std::int64_t drive_id);
@@ -116,6 +137,20 @@ class DuplicateEngine {
   // Per run: file id -> SHA-256 of every file hashed in the exact stage, and the drives.
   std::unordered_map<std::int64_t, std::string> byte_hashes_;
   std::unordered_map<std::int64_t, std::optional<db::Drive>> drives_;
+  // Per run, from load(): the candidate sizes in the order the store gave them, the files
+  // of each (ascending id; handed to the exact stage batch by batch), and the documents.
+  std::vector<std::int64_t> sizes_;
+  std::vector<std::vector<Candidate>> by_size_;
+  std::vector<db::DetectionFile> documents_;
+  // Name buckets of the similar_asset stage with at least two documents, first-seen order;
+  // the text facts the exact stage gathered, by id.
+  std::vector<std::vector<AssetRow>> asset_buckets_;
+  std::unordered_map<std::int64_t, TextFacts> text_facts_;
+  struct HashWrite {
+    std::int64_t id;
+    std::optional<std::string> quick, full;
+  };
+  std::vector<HashWrite> pending_writes_;
 };
 
 }  // namespace pilvar::duplicates

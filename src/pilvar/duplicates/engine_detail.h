@@ -9,13 +9,19 @@
 #include <string_view>
 
 #include "pilvar/database/models.h"
+#include "pilvar/database/repositories/signature_cache_repository.h"
 #include "pilvar/duplicates/engine.h"
+#include "pilvar/duplicates/signature_kinds.h"
 
 namespace pilvar::duplicates {
 
 // A file of one candidate size in the exact stage.
 struct DuplicateEngine::Candidate {
-  db::FileRecord rec;
+  std::int64_t id = 0;
+  std::int64_t drive_id = 0;
+  std::int64_t size = 0;
+  std::string relative_path;
+  std::optional<std::int64_t> inode;
   std::optional<std::string> path;  // absolute; nullopt when the drive has no mount path
   bool path_known = false;          // path worked out (only files that need it)
   std::optional<std::string> quick;
@@ -24,14 +30,21 @@ struct DuplicateEngine::Candidate {
   bool new_quick = false;
   bool new_full = false;
   bool needs_full = false;  // its quick hash is shared within its size
+  // A text the similar_asset stage will want: its facts are taken from the bytes read
+  // here, so that stage need not read it again.
+  bool wants_text_facts = false;
+  std::optional<TextFacts> text_facts;
 };
 
 // A document of the similar_asset stage.
 struct DuplicateEngine::AssetRow {
   std::int64_t id = 0;
+  std::int64_t drive_id = 0;
   std::string relative_path;
   std::string extension;
   std::int64_t size = 0;
+  std::optional<std::int64_t> mtime_ns;  // the row's, as the signature cache keys it
+  detail::SignatureKind kind = detail::SignatureKind::kNone;
   std::optional<std::string> stored_full;
   std::optional<std::string> path;  // absolute
   // Results of reading the file.
@@ -43,6 +56,12 @@ struct DuplicateEngine::AssetRow {
   bool signed_alone = false;  // has a signature that no other row of its bucket can share
   std::string hash;           // empty: unavailable
   bool new_hash = false;
+  // Facts known without reading (the signature cache, or the exact stage's read), and
+  // whether the cache is to learn what this run found.
+  bool known = false;
+  std::optional<std::string> known_signature;
+  bool damaged = false;  // an archive read this run that yields no signature
+  std::optional<db::CachedSignature> recalled;  // the cache's entry, when it still holds
 };
 
 // Length in characters (code points) of UTF-8 text.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "pilvar/duplicates/engine.h"
@@ -13,13 +16,14 @@
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
 #include "pilvar/util/ascii.h"
+#include "pilvar/util/read_only_file.h"
 
 namespace pilvar::duplicates {
 namespace {
 
 // Documents read per batch of name buckets: enough to keep every reader busy, few enough
 // that a stop request is answered quickly.
-constexpr std::size_t ASSET_BATCH_ROWS = 256;
+constexpr std::size_t ASSET_BATCH_ROWS = 512;
 // Texts up to this size stay in memory between fingerprinting and full normalisation.
 constexpr std::size_t KEEP_TEXT_BYTES = std::size_t{64} << 10;
 
@@ -31,6 +35,16 @@ std::optional<std::uint64_t> parse_phash(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// True when the file can be opened for reading now.
+bool readable(const std::string& path) {
+  try {
+    ReadOnlyFile file(path);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 struct Image {
@@ -88,66 +102,171 @@ void DuplicateEngine::similar_stage(const std::vector<std::int64_t>& scope) {
     repos_.duplicates.create_group(MATCH_SIMILAR, *images[s].text, ids, sizes, ids.front());
     ++report_.similar_groups;
   }
-  repos_.db.commit();
+  commit();
 }
 
-bool DuplicateEngine::similar_asset_stage(const std::vector<std::int64_t>& scope,
-                                          const DetectCancelFn& should_cancel) {
-  // Bucket every document by (extension, normalised stem), in first-seen order.
+void DuplicateEngine::bucket_documents() {
+  // Bucket every document by (extension, normalised stem), in first-seen order. Rows are
+  // built only for buckets of two or more: only those files are ever opened.
   std::unordered_map<std::string, std::size_t> index;
-  std::vector<std::vector<AssetRow>> buckets;
-  std::size_t total = 0;
-  repos_.files.non_media_files(scope, [&](const db::NonMediaFile& f) {
-    AssetRow row;
-    row.id = f.id;
-    row.relative_path = f.relative_path;
-    if (f.extension) row.extension = *f.extension;
-    ascii_lower_in_place(row.extension);
-    row.size = f.size_bytes;
-    row.stored_full = f.full_hash;
-    if (f.mount_path && !f.mount_path->empty()) {
-      row.path = join_mount(*f.mount_path, row.relative_path);
-    }
-    std::string key = row.extension;
+  std::vector<std::size_t> bucket_of(documents_.size());
+  std::vector<std::size_t> bucket_rows;
+  std::string key;
+  for (std::size_t i = 0; i < documents_.size(); ++i) {
+    const db::DetectionFile& f = documents_[i];
+    key = f.extension.value_or("");
+    ascii_lower_in_place(key);
     key += '\0';
     key += normalized_stem(stem_of(f.name));
-    auto [it, added] = index.try_emplace(std::move(key), buckets.size());
-    if (added) buckets.emplace_back();
-    buckets[it->second].push_back(std::move(row));
-    ++total;
-    return true;
-  });
-  if (total < 2) return true;
+    auto [it, added] = index.try_emplace(key, bucket_rows.size());
+    if (added) bucket_rows.push_back(0);
+    ++bucket_rows[it->second];
+    bucket_of[i] = it->second;
+  }
   index.clear();
 
-  std::vector<std::size_t> multi;
-  for (std::size_t b = 0; b < buckets.size(); ++b) {
-    if (buckets[b].size() >= 2) multi.push_back(b);
+  std::vector<std::size_t> slot(bucket_rows.size(), SIZE_MAX);  // bucket -> asset bucket
+  asset_buckets_.clear();
+  for (std::size_t b = 0; b < bucket_rows.size(); ++b) {
+    if (bucket_rows[b] < 2) continue;
+    slot[b] = asset_buckets_.size();
+    asset_buckets_.emplace_back().reserve(bucket_rows[b]);
   }
-  for (std::size_t first = 0; first < multi.size();) {
+  for (std::size_t i = 0; i < documents_.size(); ++i) {
+    if (slot[bucket_of[i]] == SIZE_MAX) continue;
+    db::DetectionFile& f = documents_[i];
+    AssetRow& row = asset_buckets_[slot[bucket_of[i]]].emplace_back();
+    row.id = f.id;
+    row.drive_id = f.drive_id;
+    row.relative_path = std::move(f.relative_path);
+    if (f.extension) row.extension = std::move(*f.extension);
+    ascii_lower_in_place(row.extension);
+    row.size = f.size_bytes;
+    if (f.mtime && std::isfinite(*f.mtime) && std::fabs(*f.mtime) < 9e9) {
+      row.mtime_ns = std::llround(*f.mtime * 1e9);
+    }
+    row.stored_full = std::move(f.full_hash);
+    row.path = absolute_path(row.drive_id, row.relative_path);
+    if (row.path) row.kind = detail::signature_kind(*row.path, row.extension);
+  }
+  std::vector<db::DetectionFile>().swap(documents_);
+}
+
+bool DuplicateEngine::similar_asset_stage(const DetectCancelFn& should_cancel) {
+  // Fewer than two documents make no bucket of two: nothing to read.
+  auto& buckets = asset_buckets_;
+  for (auto& bucket : buckets) {
+    for (AssetRow& r : bucket) {
+      // The exact stage may have stored a full hash since the documents were read.
+      auto known = byte_hashes_.find(r.id);
+      if (known != byte_hashes_.end()) r.stored_full = known->second;
+    }
+  }
+  recall_signatures();
+  for (std::size_t first = 0; first < buckets.size();) {
     if (should_cancel && should_cancel()) return false;
     std::size_t end = first;
     std::size_t rows = 0;
     do {
-      rows += buckets[multi[end++]].size();
-    } while (end < multi.size() && rows + buckets[multi[end]].size() <= ASSET_BATCH_ROWS);
+      rows += buckets[end++].size();
+    } while (end < buckets.size() && rows + buckets[end].size() <= ASSET_BATCH_ROWS);
     std::vector<std::vector<AssetRow>*> batch;
-    for (std::size_t k = first; k < end; ++k) batch.push_back(&buckets[multi[k]]);
+    for (std::size_t k = first; k < end; ++k) batch.push_back(&buckets[k]);
     sign_assets(batch);
+    remember_signatures(batch);
 
     for (std::size_t k = first; k < end; ++k) {
       if (k > first && should_cancel && should_cancel()) {
-        repos_.db.commit();
+        commit();
         return false;
       }
-      finish_asset_bucket(buckets[multi[k]]);
-      std::vector<AssetRow>().swap(buckets[multi[k]]);
+      finish_asset_bucket(buckets[k]);
+      std::vector<AssetRow>().swap(buckets[k]);
     }
     commit_now_and_then();
     first = end;
   }
-  repos_.db.commit();
+  commit();
   return true;
+}
+
+void DuplicateEngine::recall_signatures() {
+  // One read of the whole cache beats a lookup per row: most rows are wanted.
+  std::unordered_map<std::int64_t, AssetRow*> rows;
+  for (auto& bucket : asset_buckets_) {
+    for (AssetRow& r : bucket) {
+      if (r.kind != detail::SignatureKind::kNone) rows.emplace(r.id, &r);
+    }
+  }
+  if (rows.empty()) return;
+  repos_.signatures.for_each([&](db::CachedSignature&& e) {
+    auto it = rows.find(e.file_id);
+    if (it == rows.end()) return;
+    AssetRow& r = *it->second;
+    if (r.mtime_ns && e.size_bytes == r.size && e.mtime_ns == *r.mtime_ns) {
+      r.recalled = std::move(e);
+    }
+  });
+  for (auto& [id, row] : rows) {
+    AssetRow& r = *row;
+    if (r.kind == detail::SignatureKind::kOoxml) {
+      if (r.recalled && (r.recalled->signature || r.recalled->no_signature)) {
+        r.known = true;
+        r.known_signature = r.recalled->signature;  // none for a damaged archive
+      }
+      continue;
+    }
+    // A text: from the cache, else from the exact stage's read of it.
+    if (r.recalled && r.recalled->fingerprint) {
+      r.skeleton = *r.recalled->fingerprint;
+      r.content_sha = r.recalled->content_sha.value_or("");
+      r.known_signature = r.recalled->signature;
+    } else if (auto f = text_facts_.find(r.id); f != text_facts_.end()) {
+      r.skeleton = f->second.skeleton;
+      r.content_sha = f->second.content_sha;
+    } else {
+      continue;
+    }
+    if (r.stored_full) {
+      r.hash = *r.stored_full;
+    } else if (!r.content_sha.empty()) {
+      r.hash = r.content_sha;
+      r.new_hash = true;
+    } else {
+      r.known_signature.reset();
+      continue;  // no hash to take: read it after all
+    }
+    r.known = true;
+    r.is_text = true;
+  }
+}
+
+void DuplicateEngine::remember_signatures(std::vector<std::vector<AssetRow>*>& batch) {
+  std::vector<db::CachedSignature> changed;
+  for (auto* bucket : batch) {
+    for (const AssetRow& r : *bucket) {
+      if (!r.mtime_ns) continue;
+      db::CachedSignature e;
+      e.file_id = r.id;
+      e.size_bytes = r.size;
+      e.mtime_ns = *r.mtime_ns;
+      if (r.kind == detail::SignatureKind::kText && r.is_text) {
+        e.fingerprint = r.skeleton;
+        if (!r.content_sha.empty()) e.content_sha = r.content_sha;
+        e.signature = r.signature ? r.signature : r.known_signature;
+      } else if (r.kind == detail::SignatureKind::kOoxml && r.signature) {
+        e.signature = r.signature;
+      } else if (r.kind == detail::SignatureKind::kOoxml && (r.damaged || r.known)) {
+        e.no_signature = true;  // read, and not an intact archive
+      } else {
+        continue;  // nothing learnt (a failed read is not worth remembering)
+      }
+      if (!r.recalled || !(*r.recalled == e)) changed.push_back(std::move(e));
+    }
+  }
+  std::sort(changed.begin(), changed.end(),
+            [](const auto& a, const auto& b) { return a.file_id < b.file_id; });
+  if (!changed.empty()) repos_.signatures.put_many(changed);
 }
 
 // Reads and signs the rows of a batch of name buckets on the read pool, each file read
@@ -165,7 +284,8 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
   pool_->for_each(rows.size(), [&](std::size_t i) {
     AssetRow& row = *rows[i];
     if (!row.path) return;  // a missing file has no signature: no separate existence test
-    switch (detail::signature_kind(*row.path, row.extension)) {
+    if (row.known && row.is_text) return;  // its facts are in place
+    switch (row.kind) {
       case detail::SignatureKind::kText: {
         std::optional<std::string> bytes = detail::read_capped(*row.path);
         if (!bytes) return;
@@ -183,8 +303,12 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
         return;
       }
       case detail::SignatureKind::kOoxml: {
-        row.signature = detail::ooxml_signature(*row.path);
-        if (!row.signature) return;
+        row.signature = row.known ? row.known_signature : detail::ooxml_signature(*row.path);
+        if (!row.signature) {
+          // Damaged for good (as long as its size and time stay), or only unreadable now?
+          if (!row.known) row.damaged = readable(*row.path);
+          return;
+        }
         if (row.stored_full) {
           row.hash = *row.stored_full;
         } else if (auto full = guarded_hashes(*row.path, HashWant::kFull, hs).full) {
@@ -251,6 +375,13 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
   std::unordered_map<std::string, std::string> by_content;  // content SHA-256 -> signature
   pool_->for_each(full_text.size(), [&](std::size_t i) {
     AssetRow& row = *full_text[i];
+    if (row.known_signature) {  // remembered for this very size and time
+      std::lock_guard lock(mu);
+      row.signature = *row.known_signature;
+      by_content.try_emplace(row.content_sha, *row.known_signature);
+      row.content.reset();
+      return;
+    }
     {
       std::lock_guard lock(mu);
       auto it = by_content.find(row.content_sha);
@@ -275,7 +406,7 @@ void DuplicateEngine::finish_asset_bucket(std::vector<AssetRow>& bucket) {
   std::vector<std::vector<AssetRow*>> groups;
   for (AssetRow& row : bucket) {
     if (!row.signature && !row.signed_alone) continue;
-    if (row.new_hash) repos_.files.set_hashes(row.id, std::nullopt, row.hash);
+    if (row.new_hash) write_hashes(row.id, std::nullopt, row.hash);
     if (row.signed_alone) continue;  // no other row can share its signature
     auto [it, added] = index.try_emplace(*row.signature, groups.size());
     if (added) groups.emplace_back();

@@ -181,6 +181,87 @@ TEST_F(AssetTest, MissingFilesAndMediaAreLeftOut) {
   EXPECT_EQ(detect().similar_asset_groups, 0);
 }
 
+// Same-size texts are read whole by the exact stage, which hands their fingerprints and
+// content hashes on: the results must be those of reading them again.
+TEST_F(AssetTest, TextsReadForTheExactTierAreSignedFromThatRead) {
+  const auto spaced = doc("t.txt", "ab \n");
+  const auto dos = doc("t (1).txt", "ab\r\n");
+  doc("u.txt", "xy\r\n");  // same size, another stem
+  DuplicateReport r = detect();
+  EXPECT_EQ(r.files_hashed, 3);
+  EXPECT_EQ(r.exact_groups, 0);
+  ASSERT_EQ(r.similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members, (std::vector<std::int64_t>{spaced, dos}));
+  // Their quick hashes differ, so the asset tier stored the full hashes.
+  EXPECT_EQ(stored(spaced, "full_hash"), full_hash(tree() / "d/t.txt"));
+  EXPECT_EQ(stored(dos, "full_hash"), full_hash(tree() / "d/t (1).txt"));
+
+  const auto copy = doc("t copy.txt", "ab \n");
+  r = detect();
+  EXPECT_EQ(r.exact_groups, 1);
+  ASSERT_EQ(r.similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members, (std::vector<std::int64_t>{spaced, dos, copy}));
+}
+
+// A document's signature is remembered for its row's size and modification time, like its
+// stored hashes: an unchanged row is not read again, a changed one is.
+TEST_F(AssetTest, SignaturesAreRememberedPerSizeAndTime) {
+  const auto lf = doc("Report.txt", "line one\nline two\n");
+  const auto crlf = doc("Report (1).txt", "line one  \r\nline two\r\n");
+  const auto w1 = doc("Minutes.docx", docx("<p>agreed</p>", "2021"));
+  const auto w2 = doc("Minutes (1).docx", docx("<p>agreed</p>", "2024"));
+  const auto broken = doc("Minutes (2).docx", "not an archive");
+  ASSERT_EQ(detect().similar_asset_groups, 2);
+  auto entries = [&] {
+    db::Statement st = db().prepare("SELECT COUNT(*) FROM content_signatures");
+    st.step();
+    return st.get_int(0);
+  };
+  EXPECT_EQ(entries(), 5);
+
+
+  // New bytes of the same size under an unchanged row: the remembered signature stands.
+  std::ofstream(tree() / "d/Report (1).txt", std::ios::binary) << "LINE ONE  \r\nLINE TWO\r\n";
+  EXPECT_EQ(detect().similar_asset_groups, 2);
+
+  // An entry is used only for the size and time it was made for.
+  struct Case {
+    const char* what;
+    std::int64_t size_delta, mtime_delta;
+    std::int64_t groups;
+  };
+  for (const Case& c : {Case{"same size and time", 0, 0, 1}, Case{"other size", 1, 0, 2},
+                        Case{"other time", 0, 1, 2}}) {
+    db().execute(
+        "UPDATE content_signatures SET signature = 'ooxml:other', size_bytes = size_bytes + ?,"
+        " mtime_ns = mtime_ns + ? WHERE file_id = ?",
+        c.size_delta, c.mtime_delta, w2);
+    db().commit();
+    EXPECT_EQ(detect().similar_asset_groups, c.groups) << c.what;
+    db().execute("DELETE FROM content_signatures WHERE file_id = ?", w2);
+    db().commit();
+    ASSERT_EQ(detect().similar_asset_groups, 2) << c.what;  // made again from the file
+  }
+
+  // A rescan that sees the new time clears the row's hashes; the text is read again.
+  db().execute("UPDATE files SET mtime = 2.0, quick_hash = NULL, full_hash = NULL WHERE id = ?",
+               crlf);
+  db().commit();
+  EXPECT_EQ(detect().similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members, (std::vector<std::int64_t>{w1, w2}));
+  EXPECT_EQ(stored(crlf, "full_hash"), full_hash(tree() / "d/Report (1).txt"));
+  EXPECT_NE(stored(lf, "full_hash"), stored(crlf, "full_hash"));
+
+  // A damaged archive is remembered as such: while its row stands, it is not opened again.
+  std::ofstream(tree() / "d/Minutes (2).docx", std::ios::binary) << docx("<p>agreed</p>", "2030");
+  EXPECT_EQ(detect().similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members, (std::vector<std::int64_t>{w1, w2}));
+  db().execute("DELETE FROM content_signatures WHERE file_id = ?", broken);
+  db().commit();
+  EXPECT_EQ(detect().similar_asset_groups, 1);
+  EXPECT_EQ(groups("similar_asset")[0].members, (std::vector<std::int64_t>{w1, w2, broken}));
+}
+
 TEST_F(AssetTest, CancelStopsBeforeTheNextBucket) {
   doc("a.txt", "alpha\n");
   doc("a (1).txt", "alpha\r\n");

@@ -4,7 +4,9 @@
 #include <memory>
 #include <system_error>
 
+#include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/util/digest.h"
+#include "pilvar/util/guarded_batch.h"
 #include "pilvar/util/hashing.h"
 #include "pilvar/util/log.h"
 #include "pilvar/util/read_only_file.h"
@@ -60,6 +62,48 @@ std::string sha256_text(std::string_view bytes) {
   return sha.hex_digest();
 }
 
+namespace {
+
+void log_timeout(const std::string& path) {
+  get_logger("duplicates.engine").warning("hash timed out; skipping file", {{"path", path}});
+}
+
+}  // namespace
+
+void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings,
+                         const std::function<void(std::size_t, FileHashes&&)>& on_done) {
+  std::vector<std::uint64_t> weights;
+  weights.reserve(jobs.size());
+  for (const HashJob& j : jobs) weights.push_back(j.weight);
+  std::vector<std::string> paths;  // for the log line of a time-out
+  paths.reserve(jobs.size());
+  for (const HashJob& j : jobs) paths.push_back(j.path);
+  // The call owns a copy of the settings: an abandoned call may outlive this frame.
+  run_each_with_timeout(
+      std::move(jobs), std::move(weights),
+      [settings](const HashJob& j) {
+        FileHashes h = compute(j.path, j.want, settings);
+        if (j.fingerprint && h.content) h.fingerprint = detail::text_skeleton(*h.content);
+        return h;
+      },
+      settings.io_timeout_seconds, [&](std::size_t i, GuardedResult<FileHashes>&& r) {
+        if (r.value) {
+          on_done(i, std::move(*r.value));
+          return;
+        }
+        if (r.timed_out) {
+          log_timeout(paths[i]);
+        } else if (r.error) {
+          try {
+            std::rethrow_exception(r.error);
+          } catch (const std::system_error&) {
+            // Missing, vanished, unreadable: no hash, no log line.
+          }
+        }
+        on_done(i, FileHashes{});
+      });
+}
+
 FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSettings& settings) {
   try {
     // The guarded call owns copies of everything it uses: an abandoned call may outlive
@@ -68,7 +112,7 @@ FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSett
         [want, settings](const std::string& p) { return compute(p, want, settings); },
         settings.io_timeout_seconds, path);
   } catch (const IOTimeout&) {
-    get_logger("duplicates.engine").warning("hash timed out; skipping file", {{"path", path}});
+    log_timeout(path);
   } catch (const std::system_error&) {
     // Missing, vanished, unreadable: no hash, no log line.
   }

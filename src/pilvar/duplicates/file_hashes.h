@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pilvar::duplicates {
 
@@ -26,9 +29,11 @@ struct HashSettings {
 inline constexpr std::size_t KEEP_CONTENT_BYTES = std::size_t{64} << 10;
 
 struct FileHashes {
-  std::optional<std::string> quick;
-  std::optional<std::string> full;
-  std::optional<std::string> content;  // kQuickAndKeep: the whole content of a small file
+  std::optional<std::string> quick{};
+  std::optional<std::string> full{};
+  std::optional<std::string> content{};  // kQuickAndKeep: the whole content of a small file
+  // kQuickAndKeep with the fingerprint asked for: detail::text_skeleton of the content.
+  std::optional<std::uint64_t> fingerprint{};
 };
 
 enum class HashWant {
@@ -39,6 +44,21 @@ enum class HashWant {
 
 // The hashes of the file at `path` (guarded with settings.io_timeout_seconds).
 FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSettings& settings);
+
+// One file of guarded_hashes_each; the weight (bytes to read) decides how files are shared
+// out among the guard's threads.
+struct HashJob {
+  std::string path;
+  HashWant want = HashWant::kQuick;
+  std::uint64_t weight = 0;
+  bool fingerprint = false;  // also the text fingerprint of content kept (kQuickAndKeep)
+};
+
+// guarded_hashes for many files, several per hand-off to the guard's pool and each under a
+// deadline of its own. on_done(i, hashes) runs on the calling thread, in job order, with
+// exactly what guarded_hashes(jobs[i].path, jobs[i].want, settings) would have returned.
+void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings,
+                         const std::function<void(std::size_t, FileHashes&&)>& on_done);
 
 // Unguarded form of kQuickAndKeep: the quick hash (identical to quick_hash) and, for a file
 // of at most KEEP_CONTENT_BYTES (and 2 * sample) bytes, its content from the same read.

@@ -131,10 +131,9 @@ bool has_signature_kind(std::string_view extension) {
 
 namespace detail {
 
-SignatureKind signature_kind(const std::filesystem::path& path,
-                             const std::optional<std::string>& extension) {
+SignatureKind signature_kind(std::string_view path, const std::optional<std::string>& extension) {
   const std::string ext =
-      extension && !extension->empty() ? ascii_lower(*extension) : file_extension(path.string());
+      extension && !extension->empty() ? ascii_lower(*extension) : file_extension(path);
   if (contains(OOXML_EXTENSIONS, ext)) return SignatureKind::kOoxml;
   if (contains(TEXT_EXTENSIONS, ext)) return SignatureKind::kText;
   return SignatureKind::kNone;
@@ -144,7 +143,7 @@ SignatureKind signature_kind(const std::filesystem::path& path,
 
 std::optional<std::string> content_signature(const std::filesystem::path& path,
                                              const std::optional<std::string>& extension) {
-  switch (detail::signature_kind(path, extension)) {
+  switch (detail::signature_kind(path.native(), extension)) {
     case detail::SignatureKind::kOoxml:
       return detail::ooxml_signature(path);
     case detail::SignatureKind::kText: {

@@ -14,10 +14,9 @@ namespace pilvar::duplicates::detail {
 
 enum class SignatureKind { kNone, kOoxml, kText };
 
-// The kind for `extension` (any case, with its dot) or, when absent or empty, for the
-// path's own last extension.
-SignatureKind signature_kind(const std::filesystem::path& path,
-                             const std::optional<std::string>& extension);
+// The kind for `extension` (any case, with its dot) or, when absent or empty, for the last
+// extension of `path` (a path or a bare file name; only its text is looked at).
+SignatureKind signature_kind(std::string_view path, const std::optional<std::string>& extension);
 
 // The whole file, or nullopt on an operating-system error or when it is above the cap.
 std::optional<std::string> read_capped(const std::filesystem::path& path);

@@ -19,6 +19,7 @@
 #include "pilvar/database/repositories/media_repository.h"
 #include "pilvar/database/repositories/recommendations_repository.h"
 #include "pilvar/database/repositories/scans_repository.h"
+#include "pilvar/database/repositories/signature_cache_repository.h"
 
 namespace pilvar::db {
 
@@ -36,7 +37,8 @@ struct RepositoryBundle {
         changes(database),
         integrity(database),
         library(database),
-        libraries(database) {}
+        libraries(database),
+        signatures(database) {}
 
   RepositoryBundle(const RepositoryBundle&) = delete;
   RepositoryBundle& operator=(const RepositoryBundle&) = delete;
@@ -54,6 +56,7 @@ struct RepositoryBundle {
   IntegrityRepository integrity;
   LibraryRepository library;
   LibrariesRepository libraries;
+  SignatureCacheRepository signatures;
 };
 
 }  // namespace pilvar::db

@@ -82,6 +82,21 @@ struct NonMediaFile {
   std::optional<std::string> mount_path{};
 };
 
+// One present file as duplicate detection reads it (detection_files).
+struct DetectionFile {
+  std::int64_t id = 0;
+  std::int64_t drive_id = 0;
+  std::string name{};
+  std::string relative_path{};
+  std::optional<std::string> extension{};
+  std::optional<std::string> category{};
+  std::int64_t size_bytes = 0;
+  std::optional<double> mtime{};
+  std::optional<std::int64_t> inode{};
+  std::optional<std::string> quick_hash{};
+  std::optional<std::string> full_hash{};
+};
+
 // Keys `size_bytes`, `n` (iter_candidates_by_size).
 struct SizeCount {
   std::int64_t size_bytes = 0;
@@ -165,10 +180,6 @@ class FileRepository {
   void iter_candidates_by_size(std::int64_t min_size, const IdList& drive_ids,
                                const Sink<SizeCount>& fn);
   std::vector<FileRecord> files_with_size(std::int64_t size, const IdList& drive_ids = {});
-  // files_with_size for many sizes in few statements: the present files of every given
-  // size, by size in the order given, each size's files by id.
-  std::vector<FileRecord> files_with_sizes(const std::vector<std::int64_t>& sizes,
-                                           const IdList& drive_ids = {});
   // Every present file of the drives, ascending id; nothing when no ids are given.
   void present_for_drives(const IdList& drive_ids, const Sink<FileRecord>& fn);
   std::vector<FileRecord> present_for_drives(const IdList& drive_ids);
@@ -177,6 +188,10 @@ class FileRepository {
   void non_media_present(const IdList& drive_ids, const Sink<Row>& fn);
   // The same files and order as typed records, for callers that read every one of them.
   void non_media_files(const IdList& drive_ids, const Sink<NonMediaFile>& fn);
+  // Every present file of at least one byte on the drives (all drives when none are given),
+  // ascending id: what files_with_size and non_media_files return, for all sizes and
+  // categories in one pass over the table. fn may move from the row it is given.
+  void detection_files(const IdList& drive_ids, const std::function<bool(DetectionFile&)>& fn);
   std::vector<Row> non_media_present(const IdList& drive_ids = {});
   // Keys `file_id`, `name`, `relative_path`, `mtime`, `size_bytes`, `full_hash`,
   // `drive_label`, `mount_path`; never verified first, then least recently verified.

@@ -5,7 +5,6 @@
 // rows, and a page query never sees a half-updated index.
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 
 #include "pilvar/database/repositories/files_repository.h"
 #include "pilvar/database/repositories/files_sql.h"
@@ -22,10 +21,11 @@ constexpr std::size_t ID_CHUNK = 500;  // bound ids per statement, far below SQL
 
 // Runs `sql` (which ends with "<key> > ? ORDER BY <key> LIMIT PAGE") page after page,
 // binding `params` and then the last key delivered. read(st) builds one item and returns
-// its key. Stops when fn returns false or a page comes back short.
-template <class T, class Read>
+// its key. Stops when fn returns false or a page comes back short. fn receives each item as
+// a modifiable value it may move from (no statement is open while it runs).
+template <class T, class Read, class Fn = Sink<T>>
 void page_through(Database& db, const std::string& sql, const Params& params, std::int64_t start,
-                  Read read, const Sink<T>& fn) {
+                  Read read, const Fn& fn) {
   std::int64_t after = start;
   std::vector<T> page;
   page.reserve(PAGE);
@@ -39,7 +39,7 @@ void page_through(Database& db, const std::string& sql, const Params& params, st
       p.bind(st);
       while (st.step()) page.push_back(read(st, after));
     }
-    for (const T& item : page) {
+    for (T& item : page) {
       if (!fn(item)) return;
     }
     if (page.size() < PAGE) return;
@@ -93,38 +93,6 @@ std::vector<FileRecord> FileRepository::files_with_size(std::int64_t size,
   return out;
 }
 
-std::vector<FileRecord> FileRepository::files_with_sizes(const std::vector<std::int64_t>& sizes,
-                                                         const IdList& drive_ids) {
-  // A fixed number of sizes per statement, the last group padded with its last size (IN
-  // ignores repeats), so the statement is prepared once.
-  constexpr std::size_t SIZES_PER_STATEMENT = 128;
-  Params params;
-  const std::string filter = detail::drive_filter(drive_ids, params);
-  const std::string sql = std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
-                          " FROM files f WHERE f.is_present = 1 AND f.size_bytes IN (" +
-                          detail::placeholders(SIZES_PER_STATEMENT) + ")" + filter +
-                          " ORDER BY f.size_bytes, f.id";
-  std::vector<FileRecord> found;
-  for (std::size_t first = 0; first < sizes.size(); first += SIZES_PER_STATEMENT) {
-    Statement& st = db_.cached(sql);
-    ResetOnExit guard(st);
-    const std::size_t last = std::min(sizes.size(), first + SIZES_PER_STATEMENT) - 1;
-    int p = 0;
-    for (std::size_t k = 0; k < SIZES_PER_STATEMENT; ++k) {
-      st.bind(++p, sizes[std::min(first + k, last)]);
-    }
-    for (std::int64_t id : drive_ids) st.bind(++p, id);
-    while (st.step()) found.push_back(FileRecord::from_row(st));
-  }
-  // Back into the order the sizes were given in (the statement returns ascending sizes).
-  std::unordered_map<std::int64_t, std::size_t> rank;
-  for (std::size_t i = 0; i < sizes.size(); ++i) rank.try_emplace(sizes[i], i);
-  std::stable_sort(found.begin(), found.end(), [&](const FileRecord& a, const FileRecord& b) {
-    return rank.at(a.size_bytes) < rank.at(b.size_bytes);
-  });
-  return found;
-}
-
 void FileRepository::present_for_drives(const IdList& drive_ids, const Sink<FileRecord>& fn) {
   if (drive_ids.empty()) return;  // never means "all drives"
   Params params;
@@ -169,6 +137,33 @@ void FileRepository::non_media_files(const IdList& drive_ids, const Sink<NonMedi
     return f;
   };
   page_through<NonMediaFile>(db_, sql, params, 0, read, fn);
+}
+
+void FileRepository::detection_files(const IdList& drive_ids,
+                                     const std::function<bool(DetectionFile&)>& fn) {
+  Params params;
+  // Nearly every row qualifies: the table in id order, not the is_present index ("+").
+  const std::string sql =
+      "SELECT f.id, f.drive_id, f.name, f.relative_path, f.extension, f.category,"
+      " f.size_bytes, f.mtime, f.inode, f.quick_hash, f.full_hash FROM files f"
+      " WHERE +f.is_present = 1 AND f.size_bytes > 0" +
+      detail::drive_filter(drive_ids, params) + " AND f.id > ? ORDER BY f.id" + LIMIT_PAGE;
+  auto read = [](Statement& st, std::int64_t& after) {
+    DetectionFile f;
+    f.id = after = st.get_int(0);
+    f.drive_id = st.get_int(1);
+    f.name = st.get_text(2);
+    f.relative_path = st.get_text(3);
+    f.extension = st.get_opt_text(4);
+    f.category = st.get_opt_text(5);
+    f.size_bytes = st.get_int(6);
+    f.mtime = st.get_opt_double(7);
+    f.inode = st.get_opt_int(8);
+    f.quick_hash = st.get_opt_text(9);
+    f.full_hash = st.get_opt_text(10);
+    return f;
+  };
+  page_through<DetectionFile>(db_, sql, params, 0, read, fn);
 }
 
 void FileRepository::non_media_present(const IdList& drive_ids, const Sink<Row>& fn) {

@@ -197,29 +197,58 @@ TEST_F(FileRepositoryTest, MarkAbsentAfterRespectsScopePrefixBoundaries) {
   }
 }
 
-// Many sizes at once (more than one statement's worth, the last group padded) must give
-// exactly what asking size by size gives, in the order the sizes were given.
-TEST_F(FileRepositoryTest, FilesWithSizesMatchesOneQueryPerSize) {
+// The one-pass read serves both detection stages: filtered by size it must give what
+// files_with_size gives, filtered by category what non_media_files gives, hashes included.
+TEST_F(FileRepositoryTest, DetectionFilesAgreeWithThePerStageQueries) {
   const auto d = add_drive("D");
   const auto e = add_drive("E");
-  for (int i = 0; i < 300; ++i) {
-    insert(row(d, "a" + std::to_string(i), 1000 + i % 290));
-    insert(row(e, "b" + std::to_string(i), 1000 + i % 7));
-    if (i % 5 == 0) repo_.mark_gone(insert(row(d, "gone" + std::to_string(i), 1000 + i % 290)));
+  const std::vector<std::optional<std::string>> categories = {"image", "document", std::nullopt,
+                                                              "audio", "code"};
+  for (int i = 0; i < 1200; ++i) {  // more than one page of the paged read
+    const auto id = insert(row(i % 3 ? d : e, "f" + std::to_string(i), i % 11,
+                               i % 17 ? std::optional<double>(100.5 + i) : std::nullopt, 1,
+                               categories[i % categories.size()]));
+    if (i % 4 == 0) repo_.set_hashes(id, "q" + std::to_string(i % 8), std::nullopt);
+    if (i % 8 == 0) repo_.set_hashes(id, std::nullopt, "h" + std::to_string(i % 16));
+    if (i % 13 == 0) repo_.mark_gone(id);
   }
-  std::vector<std::int64_t> sizes;
-  for (int s = 1289; s >= 995; --s) sizes.push_back(s);  // includes sizes nobody has
-  for (const IdList& scope : {IdList{}, IdList{d}}) {
-    std::vector<std::int64_t> expected;
-    for (std::int64_t s : sizes) {
-      for (const FileRecord& f : repo_.files_with_size(s, scope)) expected.push_back(*f.id);
+  for (const IdList& scope : {IdList{}, IdList{d}, IdList{e}, IdList{d, e}}) {
+    std::vector<DetectionFile> all;
+    repo_.detection_files(scope, [&](const DetectionFile& f) {
+      all.push_back(f);
+      return true;
+    });
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const auto& a, const auto& b) { return a.id < b.id; }));
+    for (std::int64_t size = 0; size < 11; ++size) {
+      std::vector<FileRecord> expected = repo_.files_with_size(size, scope);
+      std::vector<const DetectionFile*> got;
+      for (const DetectionFile& f : all) {
+        if (f.size_bytes == size) got.push_back(&f);
+      }
+      ASSERT_EQ(got.size(), size == 0 ? 0u : expected.size()) << size;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k]->id, *expected[k].id);
+        EXPECT_EQ(got[k]->drive_id, expected[k].drive_id);
+        EXPECT_EQ(got[k]->relative_path, expected[k].relative_path);
+        EXPECT_EQ(got[k]->inode, expected[k].inode);
+        EXPECT_EQ(got[k]->mtime, expected[k].mtime);
+        EXPECT_EQ(got[k]->quick_hash, expected[k].quick_hash);
+        EXPECT_EQ(got[k]->full_hash, expected[k].full_hash);
+      }
     }
-    std::vector<std::int64_t> got;
-    for (const FileRecord& f : repo_.files_with_sizes(sizes, scope)) got.push_back(*f.id);
-    EXPECT_EQ(got, expected) << scope.size();
-    EXPECT_FALSE(got.empty());
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> documents, expected_docs;
+    for (const DetectionFile& f : all) {
+      const bool media = f.category == "image" || f.category == "video" || f.category == "audio";
+      if (f.category && !media) documents.emplace_back(f.id, f.full_hash);
+    }
+    repo_.non_media_files(scope, [&](const NonMediaFile& f) {
+      expected_docs.emplace_back(f.id, f.full_hash);
+      return true;
+    });
+    EXPECT_EQ(documents, expected_docs);
+    EXPECT_FALSE(documents.empty());
   }
-  EXPECT_TRUE(repo_.files_with_sizes({}).empty());
 }
 
 TEST_F(FileRepositoryTest, MarkAbsentAmongLeavesRowsOutsideTheCandidates) {
