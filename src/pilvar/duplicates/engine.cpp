@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -135,13 +136,17 @@ std::optional<std::string> DuplicateEngine::absolute_path(std::int64_t drive_id,
 DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_ids,
                                         const DetectProgressFn& on_progress,
                                         const DetectCancelFn& should_cancel) {
+  const std::string key = run_key(drive_ids);
+  report_ = {};
+  if (keep_last_run(key, drive_ids, on_progress, should_cancel)) return report_;
+  repos_.detection_runs.forget();
   repos_.duplicates.clear();  // commits: readers see no stale group from here on
   // Hash write-backs are committed in large batches: the log is copied back on a helper.
   const db::BackgroundCheckpoint checkpoints(repos_.db);
-  report_ = {};
   byte_hashes_.clear();
   drives_.clear();
   pending_writes_.clear();
+  incomplete_ = false;
   const unsigned threads =
       settings_.read_threads ? settings_.read_threads : WorkPool::default_concurrency();
   pool_ = std::make_unique<WorkPool>(threads);
@@ -149,19 +154,21 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
 
   text_facts_.clear();
   load(drive_ids);
+  bool complete = true;
   {
     // The documents are bucketed beside the exact stage: neither touches what the other
     // writes, and drives are only read from the cache load() filled.
     auto bucketing = std::async(std::launch::async, [this] { bucket_documents(); });
-    exact_stage(on_progress, should_cancel);
+    complete = exact_stage(on_progress, should_cancel);
     bucketing.get();
   }
   by_size_.clear();
   similar_stage(drive_ids);  // runs even after a cancelled exact stage
-  similar_asset_stage(should_cancel);
+  complete = similar_asset_stage(should_cancel) && complete;
   asset_buckets_.clear();
   text_facts_.clear();
   commit();
+  if (complete && !incomplete_) remember_run(key);
 
   const db::Row summary = repos_.duplicates.summary();
   report_.reclaimable_bytes = summary.value("reclaimable", std::int64_t{0});
@@ -172,6 +179,61 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   if (on_progress) on_progress("done", total_sizes, total_sizes);
   pool_.reset();
   return report_;
+}
+
+std::string DuplicateEngine::run_key(const std::vector<std::int64_t>& scope) const {
+  std::vector<std::int64_t> ids = scope;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string key = "threshold=" + std::to_string(settings_.perceptual_threshold) + ";scope=";
+  for (std::int64_t id : ids) key += std::to_string(id) + ',';
+  return key;
+}
+
+bool DuplicateEngine::keep_last_run(const std::string& key,
+                                    const std::vector<std::int64_t>& scope,
+                                    const DetectProgressFn& on_progress,
+                                    const DetectCancelFn& should_cancel) {
+  if (!settings_.keep_unchanged_groups) return false;
+  const std::optional<db::DetectionRun> last = repos_.detection_runs.last();
+  if (!last || last->key != key) return false;
+  if (repos_.detection_runs.inputs_digest() != last->digest) return false;
+  // Documents are read by every run, so a document grouped last time that is gone now
+  // would drop out of its group: then the groups are worked out anew.
+  for (const db::MemberLocation& m : repos_.detection_runs.member_locations(MATCH_SIMILAR_ASSET)) {
+    if (!m.mount_path || m.mount_path->empty()) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(join_mount(*m.mount_path, m.relative_path), ec)) return false;
+  }
+  // A run asked to stop at once stops as any run would, leaving what it recorded.
+  if (should_cancel && should_cancel()) return false;
+  report_.exact_groups = last->exact_groups;
+  report_.similar_groups = last->similar_groups;
+  report_.similar_asset_groups = last->similar_asset_groups;
+  report_.files_hashed = last->files_hashed;
+  logger().info("duplicate candidates by size",
+                {{"size_groups", last->size_groups}, {"scoped_drives", scope.size()}});
+  logger().info("duplicate detection inputs unchanged; stored groups kept",
+                {{"exact_groups", report_.exact_groups}});
+  const db::Row summary = repos_.duplicates.summary();
+  report_.reclaimable_bytes = summary.value("reclaimable", std::int64_t{0});
+  logger().info("duplicate detection complete", {{"exact_groups", report_.exact_groups},
+                                                 {"similar_groups", report_.similar_groups},
+                                                 {"reclaimable_bytes", report_.reclaimable_bytes}});
+  if (on_progress) on_progress("done", last->size_groups, last->size_groups);
+  return true;
+}
+
+void DuplicateEngine::remember_run(const std::string& key) {
+  db::DetectionRun run;
+  run.key = key;
+  run.digest = repos_.detection_runs.inputs_digest();
+  run.exact_groups = report_.exact_groups;
+  run.similar_groups = report_.similar_groups;
+  run.similar_asset_groups = report_.similar_asset_groups;
+  run.files_hashed = report_.files_hashed;
+  run.size_groups = static_cast<std::int64_t>(sizes_.size());
+  repos_.detection_runs.remember(run);
 }
 
 void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
@@ -416,10 +478,17 @@ void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
   std::vector<Candidate*> with_full;
   for (Candidate& c : files) {
     if (c.text_facts) text_facts_.emplace(c.id, std::move(*c.text_facts));
-    if (!c.quick) continue;  // no quick hash: out of the tier
+    if (!c.quick) {  // no quick hash: out of the tier
+      incomplete_ = true;
+      continue;
+    }
     ++report_.files_hashed;
     write_hashes(c.id, c.new_quick ? c.quick : std::nullopt, c.new_full ? c.full : std::nullopt);
-    if (!c.needs_full || !c.full) continue;
+    if (!c.needs_full) continue;
+    if (!c.full) {
+      incomplete_ = true;
+      continue;
+    }
     byte_hashes_[c.id] = *c.full;
     with_full.push_back(&c);
   }

@@ -60,6 +60,9 @@ struct DetectionSettings {
   HashSettings hashing;
   std::int64_t perceptual_threshold = 10;
   unsigned read_threads = 0;  // 0: min(hardware threads, 4)
+  // Keep the stored groups when nothing a complete earlier run read has changed since
+  // (off: every run works the groups out anew, as tests of the stages want).
+  bool keep_unchanged_groups = true;
 
   static DetectionSettings from(const SettingsData& s);
 };
@@ -94,6 +97,16 @@ class DuplicateEngine {
   };
   struct Candidate;
   struct AssetRow;
+
+  // What the stored groups depend on besides the inventory: the scope and the threshold.
+  std::string run_key(const std::vector<std::int64_t>& scope) const;
+  // When the last complete run had this key, nothing it read has changed since and the
+  // documents it grouped are all still there, it would find the stored groups again: keeps
+  // them, fills the report and returns true.
+  bool keep_last_run(const std::string& key, const std::vector<std::int64_t>& scope,
+                     const DetectProgressFn& on_progress, const DetectCancelFn& should_cancel);
+  // Records this run for the next, when it ran to the end and every file it needed was read.
+  void remember_run(const std::string& key);
 
   // One pass over the inventory: the candidate sizes (logged) with their files, and every
   // document for the similar_asset stage.
@@ -134,6 +147,9 @@ class DuplicateEngine {
   std::unique_ptr<WorkPool> pool_;
   std::chrono::steady_clock::time_point last_commit_;
   DuplicateReport report_;
+  // Set when a file a stage needed could not be read or hashed this time: such a run is not
+  // worth keeping, since the next one may read more.
+  bool incomplete_ = false;
   // Per run: file id -> SHA-256 of every file hashed in the exact stage, and the drives.
   std::unordered_map<std::int64_t, std::string> byte_hashes_;
   std::unordered_map<std::int64_t, std::optional<db::Drive>> drives_;

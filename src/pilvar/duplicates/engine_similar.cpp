@@ -284,7 +284,17 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
   pool_->for_each(rows.size(), [&](std::size_t i) {
     AssetRow& row = *rows[i];
     if (!row.path) return;  // a missing file has no signature: no separate existence test
-    if (row.known && row.is_text) return;  // its facts are in place
+    if (row.known) {
+      // What is known about the file holds only while it is there.
+      std::error_code ec;
+      if (!std::filesystem::exists(*row.path, ec)) {
+        row.known = false;
+        row.is_text = false;
+        row.known_signature.reset();
+        return;
+      }
+      if (row.is_text) return;  // its facts are in place
+    }
     switch (row.kind) {
       case detail::SignatureKind::kText: {
         std::optional<std::string> bytes = detail::read_capped(*row.path);
@@ -405,7 +415,15 @@ void DuplicateEngine::finish_asset_bucket(std::vector<AssetRow>& bucket) {
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::vector<AssetRow*>> groups;
   for (AssetRow& row : bucket) {
-    if (!row.signature && !row.signed_alone) continue;
+    if (!row.signature && !row.signed_alone) {
+      // Of the rows without a signature, only those of a kind that has none and archives
+      // found damaged would stay without one next time; the others could not be read now.
+      const bool settled = row.kind == detail::SignatureKind::kNone ||
+                           (row.kind == detail::SignatureKind::kOoxml && (row.damaged || row.known));
+      if (!settled) incomplete_ = true;
+      continue;
+    }
+    if (row.hash.empty()) incomplete_ = true;  // takes part, but the hash may come next time
     if (row.new_hash) write_hashes(row.id, std::nullopt, row.hash);
     if (row.signed_alone) continue;  // no other row can share its signature
     auto [it, added] = index.try_emplace(*row.signature, groups.size());

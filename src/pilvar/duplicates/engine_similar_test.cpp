@@ -179,6 +179,16 @@ TEST_F(AssetTest, MissingFilesAndMediaAreLeftOut) {
   add_file(drive_, "pic.txt", "words\r\n", "image");  // media categories never take part
   add_file(drive_, "pic (1).txt", "words\n", "image");
   EXPECT_EQ(detect().similar_asset_groups, 0);
+
+  // What was remembered of a document holds only while the file is there.
+  doc("y.txt", "more words\n");
+  doc("y (1).txt", "more words\r\n");
+  doc("Plan.docx", docx("<p>plan</p>", "2021"));
+  doc("Plan (1).docx", docx("<p>plan</p>", "2022"));
+  EXPECT_EQ(detect().similar_asset_groups, 2);
+  fs::remove(tree() / "d/y.txt");
+  fs::remove(tree() / "d/Plan (1).docx");
+  EXPECT_EQ(detect().similar_asset_groups, 0);
 }
 
 // Same-size texts are read whole by the exact stage, which hands their fingerprints and

@@ -42,6 +42,7 @@ class EngineTest : public ::testing::Test {
         repos_(std::make_unique<db::RepositoryBundle>(*db_)) {
     fs::create_directories(tree());
     settings_.read_threads = 2;
+    settings_.keep_unchanged_groups = false;  // the stages themselves are under test
   }
 
   fs::path tree() const { return dir_.path() / "tree"; }

@@ -8,6 +8,7 @@
 
 #include "pilvar/database/database.h"
 #include "pilvar/database/repositories/changes_repository.h"
+#include "pilvar/database/repositories/detection_run_repository.h"
 #include "pilvar/database/repositories/drives_repository.h"
 #include "pilvar/database/repositories/duplicates_repository.h"
 #include "pilvar/database/repositories/file_actions_repository.h"
@@ -38,7 +39,8 @@ struct RepositoryBundle {
         integrity(database),
         library(database),
         libraries(database),
-        signatures(database) {}
+        signatures(database),
+        detection_runs(database) {}
 
   RepositoryBundle(const RepositoryBundle&) = delete;
   RepositoryBundle& operator=(const RepositoryBundle&) = delete;
@@ -57,6 +59,7 @@ struct RepositoryBundle {
   LibraryRepository library;
   LibrariesRepository libraries;
   SignatureCacheRepository signatures;
+  DetectionRunRepository detection_runs;
 };
 
 }  // namespace pilvar::db
