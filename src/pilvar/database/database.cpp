@@ -77,7 +77,11 @@ void Database::apply_connection_settings() {
       "PRAGMA foreign_keys=ON;"
       "PRAGMA busy_timeout=5000;"
       "PRAGMA temp_store=MEMORY;"
-      "PRAGMA cache_size=-65536;");
+      "PRAGMA cache_size=-65536;"
+      // Reads straight from the mapped file instead of a copy per page read: a command that
+      // opens the inventory and reads most of it (an unchanged duplicate detection) ran
+      // about a quarter faster. Writes still go through the log.
+      "PRAGMA mmap_size=268435456;");
 }
 
 Statement Database::prepare(std::string_view sql) { return Statement(db_, sql); }

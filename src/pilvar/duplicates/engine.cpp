@@ -108,12 +108,31 @@ void DuplicateEngine::write_hashes(std::int64_t file_id, const std::optional<std
 }
 
 void DuplicateEngine::commit() {
-  std::sort(pending_writes_.begin(), pending_writes_.end(),
-            [](const HashWrite& a, const HashWrite& b) { return a.id < b.id; });
-  for (const HashWrite& w : pending_writes_) repos_.files.set_hashes(w.id, w.quick, w.full);
-  pending_writes_.clear();
+  flush_writes();
   repos_.db.commit();
   last_commit_ = std::chrono::steady_clock::now();
+}
+
+void DuplicateEngine::flush_writes() {
+  // In id order, one statement per row: the quick hash of the exact stage and the full
+  // hash of a later stage go in together.
+  std::stable_sort(pending_writes_.begin(), pending_writes_.end(),
+                   [](const HashWrite& a, const HashWrite& b) { return a.id < b.id; });
+  for (std::size_t i = 0; i < pending_writes_.size();) {
+    HashWrite& w = pending_writes_[i];
+    std::size_t j = i + 1;
+    for (; j < pending_writes_.size() && pending_writes_[j].id == w.id; ++j) {
+      if (pending_writes_[j].quick) w.quick = std::move(pending_writes_[j].quick);
+      if (pending_writes_[j].full) w.full = std::move(pending_writes_[j].full);
+    }
+    repos_.files.set_hashes(w.id, w.quick, w.full);
+    i = j;
+  }
+  std::vector<HashWrite>().swap(pending_writes_);
+  std::sort(pending_signatures_.begin(), pending_signatures_.end(),
+            [](const auto& a, const auto& b) { return a.file_id < b.file_id; });
+  if (!pending_signatures_.empty()) repos_.signatures.put_many(pending_signatures_);
+  std::vector<db::CachedSignature>().swap(pending_signatures_);
 }
 
 void DuplicateEngine::commit_now_and_then() {
@@ -146,6 +165,7 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   byte_hashes_.clear();
   drives_.clear();
   pending_writes_.clear();
+  pending_signatures_.clear();
   incomplete_ = false;
   const unsigned threads =
       settings_.read_threads ? settings_.read_threads : WorkPool::default_concurrency();
@@ -244,17 +264,21 @@ void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
   documents_.clear();
   repos_.files.detection_files(scope, [&](db::DetectionFile& f) {
     const bool media = f.category == "image" || f.category == "video" || f.category == "audio";
-    const bool document = f.category && !media;
+    // A document of a type that has no content signature never takes part in the
+    // similar_asset tier (its name bucket holds only files of its extension, none of
+    // which can be signed), so it is not kept for that tier.
+    const detail::SignatureKind kind = f.category && !media
+                                           ? detail::signature_kind(f.name, f.extension)
+                                           : detail::SignatureKind::kNone;
     Candidate& c = all.emplace_back();
     c.id = f.id;
     c.drive_id = f.drive_id;
     c.size = f.size_bytes;
     c.inode = f.inode;
     c.quick = std::move(f.quick_hash);
-    if (document) {
+    if (kind != detail::SignatureKind::kNone) {
       // A text's facts are worth taking from the exact tier's read of it.
-      c.wants_text_facts =
-          detail::signature_kind(f.name, f.extension) == detail::SignatureKind::kText;
+      c.wants_text_facts = kind == detail::SignatureKind::kText;
       c.relative_path = f.relative_path;
       c.full = f.full_hash;
       documents_.push_back(std::move(f));

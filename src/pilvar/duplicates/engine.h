@@ -127,10 +127,12 @@ class DuplicateEngine {
   void sign_assets(std::vector<std::vector<AssetRow>*>& batch);
   void finish_asset_bucket(std::vector<AssetRow>& rows);
 
-  // Hash write-backs wait in a buffer and reach the database at the next commit in id
-  // order, which touches each table page once instead of at random.
+  // Hash write-backs and what the signature cache is to learn wait in buffers and reach the
+  // database at the next commit in id order, which touches each table page once instead of
+  // at random.
   void write_hashes(std::int64_t file_id, const std::optional<std::string>& quick,
                     const std::optional<std::string>& full);
+  void flush_writes();
   void commit();
   // Commits when the last commit is COMMIT_INTERVAL old; stages commit at their end.
   void commit_now_and_then();
@@ -154,7 +156,8 @@ class DuplicateEngine {
   std::unordered_map<std::int64_t, std::string> byte_hashes_;
   std::unordered_map<std::int64_t, std::optional<db::Drive>> drives_;
   // Per run, from load(): the candidate sizes in the order the store gave them, the files
-  // of each (ascending id; handed to the exact stage batch by batch), and the documents.
+  // of each (ascending id; handed to the exact stage batch by batch), and the documents
+  // of a type that has a content signature.
   std::vector<std::int64_t> sizes_;
   std::vector<std::vector<Candidate>> by_size_;
   std::vector<db::DetectionFile> documents_;
@@ -167,6 +170,7 @@ class DuplicateEngine {
     std::optional<std::string> quick, full;
   };
   std::vector<HashWrite> pending_writes_;
+  std::vector<db::CachedSignature> pending_signatures_;
 };
 
 }  // namespace pilvar::duplicates

@@ -59,6 +59,7 @@ struct DuplicateEngine::AssetRow {
   // Facts known without reading (the signature cache, or the exact stage's read), and
   // whether the cache is to learn what this run found.
   bool known = false;
+  bool known_from_cache = false;  // from an earlier run: holds only while the file is there
   std::optional<std::string> known_signature;
   bool damaged = false;  // an archive read this run that yields no signature
   std::optional<db::CachedSignature> recalled;  // the cache's entry, when it still holds

@@ -212,6 +212,7 @@ void DuplicateEngine::recall_signatures() {
     if (r.kind == detail::SignatureKind::kOoxml) {
       if (r.recalled && (r.recalled->signature || r.recalled->no_signature)) {
         r.known = true;
+        r.known_from_cache = true;
         r.known_signature = r.recalled->signature;  // none for a damaged archive
       }
       continue;
@@ -221,6 +222,7 @@ void DuplicateEngine::recall_signatures() {
       r.skeleton = *r.recalled->fingerprint;
       r.content_sha = r.recalled->content_sha.value_or("");
       r.known_signature = r.recalled->signature;
+      r.known_from_cache = true;
     } else if (auto f = text_facts_.find(r.id); f != text_facts_.end()) {
       r.skeleton = f->second.skeleton;
       r.content_sha = f->second.content_sha;
@@ -264,9 +266,8 @@ void DuplicateEngine::remember_signatures(std::vector<std::vector<AssetRow>*>& b
       if (!r.recalled || !(*r.recalled == e)) changed.push_back(std::move(e));
     }
   }
-  std::sort(changed.begin(), changed.end(),
-            [](const auto& a, const auto& b) { return a.file_id < b.file_id; });
-  if (!changed.empty()) repos_.signatures.put_many(changed);
+  pending_signatures_.insert(pending_signatures_.end(), std::make_move_iterator(changed.begin()),
+                             std::make_move_iterator(changed.end()));
 }
 
 // Reads and signs the rows of a batch of name buckets on the read pool, each file read
@@ -284,17 +285,17 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
   pool_->for_each(rows.size(), [&](std::size_t i) {
     AssetRow& row = *rows[i];
     if (!row.path) return;  // a missing file has no signature: no separate existence test
-    if (row.known) {
-      // What is known about the file holds only while it is there.
+    if (row.known_from_cache) {
+      // What an earlier run learnt of the file holds only while it is there.
       std::error_code ec;
       if (!std::filesystem::exists(*row.path, ec)) {
-        row.known = false;
+        row.known = row.known_from_cache = false;
         row.is_text = false;
         row.known_signature.reset();
         return;
       }
-      if (row.is_text) return;  // its facts are in place
     }
+    if (row.known && row.is_text) return;  // its facts are in place
     switch (row.kind) {
       case detail::SignatureKind::kText: {
         std::optional<std::string> bytes = detail::read_capped(*row.path);

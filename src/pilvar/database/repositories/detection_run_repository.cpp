@@ -13,23 +13,27 @@ constexpr const char* RECORD_KEY = "duplicate_detection_last_run";
 constexpr int RECORD_VERSION = 1;
 
 // Feeds every row of the statement's result into the digest, each value with its type and,
-// for text, its length, so that no two different results feed the same bytes.
+// for text, its length, so that no two different results feed the same bytes. Rows are
+// gathered in a buffer and fed a block at a time.
 void feed_rows(Statement& st, Xxh3& digest) {
   sqlite3_stmt* h = st.handle();
   const int columns = sqlite3_column_count(h);
+  std::string buf;
+  buf.reserve(1 << 16);
+  auto put = [&buf](const void* p, std::size_t n) { buf.append(static_cast<const char*>(p), n); };
   while (st.step()) {
     for (int c = 0; c < columns; ++c) {
-      const auto type = static_cast<unsigned char>(sqlite3_column_type(h, c));
-      digest.update(&type, 1);
+      const auto type = static_cast<char>(sqlite3_column_type(h, c));
+      buf.push_back(type);
       switch (type) {
         case SQLITE_INTEGER: {
           const sqlite3_int64 v = sqlite3_column_int64(h, c);
-          digest.update(&v, sizeof v);
+          put(&v, sizeof v);
           break;
         }
         case SQLITE_FLOAT: {
           const double v = sqlite3_column_double(h, c);
-          digest.update(&v, sizeof v);
+          put(&v, sizeof v);
           break;
         }
         case SQLITE_TEXT:
@@ -37,15 +41,20 @@ void feed_rows(Statement& st, Xxh3& digest) {
           const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(h, c))
                                               : sqlite3_column_blob(h, c);
           const auto n = static_cast<std::int64_t>(sqlite3_column_bytes(h, c));
-          digest.update(&n, sizeof n);
-          if (n > 0) digest.update(p, static_cast<std::size_t>(n));
+          put(&n, sizeof n);
+          if (n > 0) put(p, static_cast<std::size_t>(n));
           break;
         }
         default:
           break;  // NULL: the type says it all
       }
     }
+    if (buf.size() >= (1 << 16) - 4096) {
+      digest.update(buf.data(), buf.size());
+      buf.clear();
+    }
   }
+  digest.update(buf.data(), buf.size());
 }
 
 }  // namespace
