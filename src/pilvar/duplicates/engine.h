@@ -12,7 +12,10 @@
 // collide. Stored hashes are reused as they stand and new ones are stored; what a document
 // read taught (its signature, or its text fingerprint and content hash) is remembered for
 // the row's size and modification time, like the hashes. So a repeated run over unchanged
-// rows opens no file. Hash reads run on the I/O time-out guard's threads, several files per
+// rows opens no file; and when nothing the last complete run read has changed at all (the
+// inventory columns detection reads, the stored groups, the scope and the threshold, as
+// recorded by db::DetectionRunRepository), the run keeps the stored groups as they are,
+// since working them out again would give exactly those. Hash reads run on the I/O time-out guard's threads, several files per
 // hand-off and each file under its own deadline; documents are read on a small bounded
 // pool. All database work stays on the calling thread, which commits at most about once a
 // second while a stage runs and once at the end of each stage.
@@ -83,7 +86,8 @@ class DuplicateEngine {
   DuplicateEngine& operator=(const DuplicateEngine&) = delete;
 
   // One run over the files of `drive_ids` (empty: every drive). Groups are formed only
-  // from copies inside the scope; every stored group of any tier and scope is replaced.
+  // from copies inside the scope; every stored group of any tier and scope is replaced
+  // (or, when nothing has changed since the last complete run with this scope, kept).
   DuplicateReport detect(const std::vector<std::int64_t>& drive_ids = {},
                          const DetectProgressFn& on_progress = {},
                          const DetectCancelFn& should_cancel = {});
