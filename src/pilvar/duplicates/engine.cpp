@@ -261,6 +261,10 @@ void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
   // candidate sizes (what iter_candidates_by_size returns: ascending), and each keeps its
   // files in the order files_with_size gives them.
   std::vector<Candidate> all;
+  // Room for every row at once: growing by doubling would move each record several times
+  // and touch fresh memory for every copy. Rows never met (out of scope, absent) cost
+  // only address space.
+  all.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, repos_.files.max_id())));
   documents_.clear();
   repos_.files.detection_files(scope, [&](db::DetectionFile& f) {
     const bool media = f.category == "image" || f.category == "video" || f.category == "audio";

@@ -192,6 +192,9 @@ class FileRepository {
   // ascending id: what files_with_size and non_media_files return, for all sizes and
   // categories in one pass over the table. fn may move from the row it is given.
   void detection_files(const IdList& drive_ids, const std::function<bool(DetectionFile&)>& fn);
+  // The highest file id in the table (0 when it is empty): a bound on how many rows a
+  // pass over the table can meet.
+  std::int64_t max_id();
   std::vector<Row> non_media_present(const IdList& drive_ids = {});
   // Keys `file_id`, `name`, `relative_path`, `mtime`, `size_bytes`, `full_hash`,
   // `drive_label`, `mount_path`; never verified first, then least recently verified.

@@ -166,6 +166,13 @@ void FileRepository::detection_files(const IdList& drive_ids,
   page_through<DetectionFile>(db_, sql, params, 0, read, fn);
 }
 
+std::int64_t FileRepository::max_id() {
+  Statement& st = db_.cached("SELECT COALESCE(MAX(id), 0) FROM files");
+  ResetOnExit guard(st);
+  st.step();
+  return st.get_int(0);
+}
+
 void FileRepository::non_media_present(const IdList& drive_ids, const Sink<Row>& fn) {
   auto opt = [](const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
