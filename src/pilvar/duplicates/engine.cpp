@@ -189,16 +189,18 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   text_facts_.clear();
   commit();
   if (complete && !incomplete_) remember_run(key);
+  finish_run(static_cast<std::int64_t>(sizes_.size()), on_progress);
+  pool_.reset();
+  return report_;
+}
 
+void DuplicateEngine::finish_run(std::int64_t total_sizes, const DetectProgressFn& on_progress) {
   const db::Row summary = repos_.duplicates.summary();
   report_.reclaimable_bytes = summary.value("reclaimable", std::int64_t{0});
   logger().info("duplicate detection complete", {{"exact_groups", report_.exact_groups},
                                                  {"similar_groups", report_.similar_groups},
                                                  {"reclaimable_bytes", report_.reclaimable_bytes}});
-  const auto total_sizes = static_cast<std::int64_t>(sizes_.size());
   if (on_progress) on_progress("done", total_sizes, total_sizes);
-  pool_.reset();
-  return report_;
 }
 
 std::string DuplicateEngine::run_key(const std::vector<std::int64_t>& scope) const {
@@ -235,12 +237,7 @@ bool DuplicateEngine::keep_last_run(const std::string& key,
                 {{"size_groups", last->size_groups}, {"scoped_drives", scope.size()}});
   logger().info("duplicate detection inputs unchanged; stored groups kept",
                 {{"exact_groups", report_.exact_groups}});
-  const db::Row summary = repos_.duplicates.summary();
-  report_.reclaimable_bytes = summary.value("reclaimable", std::int64_t{0});
-  logger().info("duplicate detection complete", {{"exact_groups", report_.exact_groups},
-                                                 {"similar_groups", report_.similar_groups},
-                                                 {"reclaimable_bytes", report_.reclaimable_bytes}});
-  if (on_progress) on_progress("done", last->size_groups, last->size_groups);
+  finish_run(last->size_groups, on_progress);
   return true;
 }
 

@@ -111,6 +111,9 @@ class DuplicateEngine {
                      const DetectProgressFn& on_progress, const DetectCancelFn& should_cancel);
   // Records this run for the next, when it ran to the end and every file it needed was read.
   void remember_run(const std::string& key);
+  // The end of every run, kept or worked out: the live reclaimable total, the closing log
+  // line and the "done" progress call.
+  void finish_run(std::int64_t total_sizes, const DetectProgressFn& on_progress);
 
   // One pass over the inventory: the candidate sizes (logged) with their files, and every
   // document for the similar_asset stage.

@@ -244,7 +244,6 @@ void DuplicateEngine::recall_signatures() {
 }
 
 void DuplicateEngine::remember_signatures(std::vector<std::vector<AssetRow>*>& batch) {
-  std::vector<db::CachedSignature> changed;
   for (auto* bucket : batch) {
     for (const AssetRow& r : *bucket) {
       if (!r.mtime_ns) continue;
@@ -263,11 +262,9 @@ void DuplicateEngine::remember_signatures(std::vector<std::vector<AssetRow>*>& b
       } else {
         continue;  // nothing learnt (a failed read is not worth remembering)
       }
-      if (!r.recalled || !(*r.recalled == e)) changed.push_back(std::move(e));
+      if (!r.recalled || !(*r.recalled == e)) pending_signatures_.push_back(std::move(e));
     }
   }
-  pending_signatures_.insert(pending_signatures_.end(), std::make_move_iterator(changed.begin()),
-                             std::make_move_iterator(changed.end()));
 }
 
 // Reads and signs the rows of a batch of name buckets on the read pool, each file read
