@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   const pilvar::db::Drive drive = repos.drives.upsert(described->to_model());
 
   const auto t_scan = Clock::now();
+  const double scan_cpu0 = cpu_seconds();
   pilvar::inventory::Scanner scanner(repos, settings);
   pilvar::inventory::ScanOptions options;
   options.incremental = true;
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   progress.status = "completed";
   if (scan) progress = scanner.scan(*drive.mount_path, *drive.id, drive.label, options);
   const double scan_s = seconds_since(t_scan);
+  const double scan_cpu = cpu_seconds() - scan_cpu0;
   if (progress.status != "completed") {
     std::cerr << "scan ended " << progress.status << "\n";
     return 1;
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
       {"mode", mode},
       {"files", progress.files_seen},
       {"scan_s", scan_s},
+      {"scan_cpu_s", scan_cpu},
       {"detect_s", detect_s},
       {"detect_cpu_s", detect_cpu},
       {"exact_groups", report.exact_groups},

@@ -13,9 +13,9 @@
 // written in id order at each commit, and commits follow batches at most every
 // COMMIT_INTERVAL: scattered hash updates, each committed, would make a run over a hundred
 // thousand small files mostly index page rewrites. A small file is read whole for its quick
-// hash anyway; its bytes are kept until it is known whether its quick hash collides, so its
-// SHA-256, when needed, costs no second read, and a text's fingerprint for the
-// similar_asset tier is taken from the same bytes.
+// hash anyway; its SHA-256 is taken from the same read, at once (cheaper than keeping the
+// bytes until it is known whether the quick hash collides, or reading the file again), and
+// so is a text's fingerprint for the similar_asset tier.
 #include "pilvar/duplicates/engine.h"
 
 #include <algorithm>
@@ -212,8 +212,7 @@ std::string DuplicateEngine::run_key(const std::vector<std::int64_t>& scope) con
   return key;
 }
 
-bool DuplicateEngine::keep_last_run(const std::string& key,
-                                    const std::vector<std::int64_t>& scope,
+bool DuplicateEngine::keep_last_run(const std::string& key, const std::vector<std::int64_t>& scope,
                                     const DetectProgressFn& on_progress,
                                     const DetectCancelFn& should_cancel) {
   if (!settings_.keep_unchanged_groups) return false;
@@ -438,16 +437,16 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
   const HashSettings& hs = settings_.hashing;
   const std::uint64_t whole_limit = 2 * static_cast<std::uint64_t>(hs.quick_hash_bytes);
 
-  // Round 1: quick hashes the rows do not have yet (keeping the bytes of small files).
+  // Round 1: quick hashes the rows do not have yet (with the SHA-256 of small files).
   std::vector<Candidate*> todo;
   std::vector<HashJob> jobs;
   for (auto& files : sizes) {
     for (Candidate& c : files) {
       if (c.quick || !c.path) continue;  // paths were worked out by fetch
       const auto size = static_cast<std::uint64_t>(c.size);
-      const bool small = size <= whole_limit && size <= KEEP_CONTENT_BYTES && !c.full;
+      const bool small = size <= whole_limit && size <= SMALL_FULL_BYTES && !c.full;
       todo.push_back(&c);
-      jobs.push_back({*c.path, small ? HashWant::kQuickAndKeep : HashWant::kQuick,
+      jobs.push_back({*c.path, small ? HashWant::kQuickAndSmallFull : HashWant::kQuick,
                       std::min(size, whole_limit), small && c.wants_text_facts});
     }
   }
@@ -455,13 +454,12 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
     Candidate& c = *todo[i];
     c.quick = std::move(h.quick);
     c.new_quick = c.quick.has_value();
-    c.content = std::move(h.content);
-    if (c.content && h.fingerprint) c.text_facts = TextFacts{*h.fingerprint, {}};
+    c.read_full = std::move(h.full);
+    if (c.read_full && h.fingerprint) c.text_facts = TextFacts{*h.fingerprint, *c.read_full};
   });
 
-  // Round 2: the SHA-256 of every file whose quick hash is shared within its size, from the
-  // bytes kept in round 1 (on the read pool) or from a guarded read.
-  todo.clear();
+  // Round 2: the SHA-256 of every file whose quick hash is shared within its size, from
+  // round 1 or from a guarded read.
   jobs.clear();  // moved from
   std::vector<Candidate*> reads;
   for (auto& files : sizes) {
@@ -471,27 +469,16 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
     }
     for (Candidate& c : files) {
       c.needs_full = c.quick && counts[*c.quick] >= 2;
-      if (c.content && ((c.needs_full && !c.full) || c.text_facts)) {
-        todo.push_back(&c);  // the text facts want the content's SHA-256 too
-      } else {
-        c.content.reset();
-        if (c.needs_full && !c.full && c.path) {
-          reads.push_back(&c);
-          jobs.push_back({*c.path, HashWant::kFull, static_cast<std::uint64_t>(c.size)});
-        }
+      if (c.needs_full && !c.full && c.read_full) {
+        c.full = std::move(c.read_full);
+        c.new_full = true;
+      } else if (c.needs_full && !c.full && c.path) {
+        reads.push_back(&c);
+        jobs.push_back({*c.path, HashWant::kFull, static_cast<std::uint64_t>(c.size)});
       }
+      c.read_full.reset();
     }
   }
-  pool_->for_each(todo.size(), [&](std::size_t i) {
-    Candidate& c = *todo[i];
-    std::string sha = sha256_text(*c.content);
-    c.content.reset();
-    if (c.text_facts) c.text_facts->content_sha = sha;
-    if (c.needs_full && !c.full) {
-      c.full = std::move(sha);
-      c.new_full = true;
-    }
-  });
   guarded_hashes_each(std::move(jobs), hs, [&](std::size_t i, FileHashes&& h) {
     Candidate& c = *reads[i];
     c.full = std::move(h.full);

@@ -26,7 +26,7 @@ struct DuplicateEngine::Candidate {
   bool path_known = false;          // path worked out (only files that need it)
   std::optional<std::string> quick;
   std::optional<std::string> full;
-  std::optional<std::string> content;  // a small file's bytes, read with its quick hash
+  std::optional<std::string> read_full;  // a small file's SHA-256, from its quick-hash read
   bool new_quick = false;
   bool new_full = false;
   bool needs_full = false;  // its quick hash is shared within its size
@@ -61,7 +61,7 @@ struct DuplicateEngine::AssetRow {
   bool known = false;
   bool known_from_cache = false;  // from an earlier run: holds only while the file is there
   std::optional<std::string> known_signature;
-  bool damaged = false;  // an archive read this run that yields no signature
+  bool damaged = false;                         // an archive read this run that yields no signature
   std::optional<db::CachedSignature> recalled;  // the cache's entry, when it still holds
 };
 

@@ -64,12 +64,12 @@ TEST_F(EngineTest, QuickHashCollisionsAreSplitByFullHash) {
 }
 
 TEST_F(EngineTest, StoredHashesEqualTheHelpers) {
-  // Each way a hash is read: small files kept in memory from the quick-hash read, files
+  // Each way a hash is read: small files given both hashes by the quick-hash read, files
   // read whole for the quick hash but not kept, and files sampled at head and tail.
   const auto d = add_drive("D", tree() / "d");
   const std::size_t S = DEFAULT_QUICK_HASH_BYTES;
   for (std::size_t size :
-       {std::size_t{10}, KEEP_CONTENT_BYTES, KEEP_CONTENT_BYTES + 1, 2 * S, 2 * S + 1}) {
+       {std::size_t{10}, SMALL_FULL_BYTES, SMALL_FULL_BYTES + 1, 2 * S, 2 * S + 1}) {
     std::string content(size, 'z');
     content[size / 2] = 'm';
     const auto p = add_file(d, "p" + std::to_string(size), content);

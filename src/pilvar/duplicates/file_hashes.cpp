@@ -15,51 +15,62 @@
 namespace pilvar::duplicates {
 namespace {
 
-FileHashes compute(const std::string& path, HashWant want, const HashSettings& s) {
+FileHashes compute(const std::string& path, HashWant want, bool fingerprint,
+                   const HashSettings& s) {
   switch (want) {
     case HashWant::kQuick:
-      return {quick_hash(path, s.quick_hash_bytes), std::nullopt, std::nullopt};
+      return {quick_hash(path, s.quick_hash_bytes), std::nullopt};
     case HashWant::kFull:
-      return {std::nullopt, full_hash(path, s.hash_read_size), std::nullopt};
-    case HashWant::kQuickAndKeep:
-      return quick_and_keep(path, s.quick_hash_bytes);
+      return {std::nullopt, full_hash(path, s.hash_read_size)};
+    case HashWant::kQuickAndSmallFull:
+      return quick_and_small_full(path, s.quick_hash_bytes, fingerprint);
   }
   return {};
 }
 
+// One reusable buffer per thread: the file's size (8 bytes, little-endian) and then its
+// whole content, so that the quick hash is one digest of one span.
+std::string& small_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 }  // namespace
 
-FileHashes quick_and_keep(const std::string& path, std::size_t sample) {
+FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint) {
   {
     ReadOnlyFile file(path);
     const std::uint64_t size = file.size();
     // Whole-content quick hash (size <= 2 * sample, written so that a huge sample cannot
-    // overflow) of a file small enough to keep.
-    if (sample >= size / 2 + size % 2 && size <= KEEP_CONTENT_BYTES) {
-      std::string content(static_cast<std::size_t>(size), '\0');
-      std::size_t done = 0;
-      for (;;) {  // to the end, even if the file grew since its status was taken
-        if (done == content.size()) content.resize(content.size() * 2 + 4096);
-        const std::size_t got = file.read_some(content.data() + done, content.size() - done);
+    // overflow) of a small file.
+    if (sample >= size / 2 + size % 2 && size <= SMALL_FULL_BYTES) {
+      constexpr std::size_t HEAD = 8;
+      std::string& buffer = small_buffer();
+      // Room for the whole file and more, so that a file that grew since its status was
+      // taken is read to its end in few calls.
+      if (buffer.size() < HEAD + size + 1)
+        buffer.resize(HEAD + static_cast<std::size_t>(size) + 4096);
+      for (std::size_t i = 0; i < HEAD; ++i) buffer[i] = static_cast<char>(size >> (8 * i));
+      std::size_t done = HEAD;
+      for (;;) {  // to the end, even if the file grew meanwhile
+        if (done == buffer.size()) buffer.resize(buffer.size() * 2);
+        const std::size_t got = file.read_some(buffer.data() + done, buffer.size() - done);
         if (got == 0) break;
         done += got;
       }
-      content.resize(done);
-      Xxh3 quick;
-      unsigned char le_size[8];
-      for (int i = 0; i < 8; ++i) le_size[i] = static_cast<unsigned char>(size >> (8 * i));
-      quick.update(le_size, sizeof le_size);
-      quick.update(content.data(), content.size());
-      return {quick.hex_digest(), std::nullopt, std::move(content)};
+      const std::string_view bytes(buffer.data() + HEAD, done - HEAD);
+      FileHashes out{xxh3_hex({buffer.data(), done}), sha256_hex(bytes)};
+      if (fingerprint) out.fingerprint = detail::text_skeleton(bytes);
+      // A file that grew far past its recorded size leaves no lasting large buffer.
+      if (buffer.size() > 4 * SMALL_FULL_BYTES) std::string().swap(buffer);
+      return out;
     }
   }
-  return {quick_hash(path, sample), std::nullopt, std::nullopt};
+  return {quick_hash(path, sample), std::nullopt};
 }
 
 std::string sha256_text(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes);
-  return sha.hex_digest();
+  return sha256_hex(bytes);
 }
 
 namespace {
@@ -81,12 +92,9 @@ void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings
   // The call owns a copy of the settings: an abandoned call may outlive this frame.
   run_each_with_timeout(
       std::move(jobs), std::move(weights),
-      [settings](const HashJob& j) {
-        FileHashes h = compute(j.path, j.want, settings);
-        if (j.fingerprint && h.content) h.fingerprint = detail::text_skeleton(*h.content);
-        return h;
-      },
-      settings.io_timeout_seconds, [&](std::size_t i, GuardedResult<FileHashes>&& r) {
+      [settings](const HashJob& j) { return compute(j.path, j.want, j.fingerprint, settings); },
+      settings.io_timeout_seconds,
+      [&](std::size_t i, GuardedResult<FileHashes>&& r) {
         if (r.value) {
           on_done(i, std::move(*r.value));
           return;
@@ -109,7 +117,7 @@ FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSett
     // The guarded call owns copies of everything it uses: an abandoned call may outlive
     // this frame.
     return run_with_timeout(
-        [want, settings](const std::string& p) { return compute(p, want, settings); },
+        [want, settings](const std::string& p) { return compute(p, want, false, settings); },
         settings.io_timeout_seconds, path);
   } catch (const IOTimeout&) {
     log_timeout(path);

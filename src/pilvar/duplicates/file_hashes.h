@@ -24,22 +24,23 @@ struct HashSettings {
   double io_timeout_seconds = 30.0;
 };
 
-// Files up to this size keep their bytes from the quick-hash read, so that their SHA-256,
-// when it turns out to be needed, costs no second read.
-inline constexpr std::size_t KEEP_CONTENT_BYTES = std::size_t{64} << 10;
+// Files up to this size get their SHA-256 from the quick-hash read: hashing a small file
+// that turns out to be unique costs less than keeping its bytes, or reading it again when
+// its quick hash is shared.
+inline constexpr std::size_t SMALL_FULL_BYTES = std::size_t{64} << 10;
 
 struct FileHashes {
   std::optional<std::string> quick{};
   std::optional<std::string> full{};
-  std::optional<std::string> content{};  // kQuickAndKeep: the whole content of a small file
-  // kQuickAndKeep with the fingerprint asked for: detail::text_skeleton of the content.
+  // kQuickAndSmallFull with the fingerprint asked for, on a small file: the
+  // detail::text_skeleton of its content.
   std::optional<std::uint64_t> fingerprint{};
 };
 
 enum class HashWant {
-  kQuick,         // the quick hash only
-  kFull,          // the SHA-256 only
-  kQuickAndKeep,  // the quick hash, plus the content of a file of at most KEEP_CONTENT_BYTES
+  kQuick,              // the quick hash only
+  kFull,               // the SHA-256 only
+  kQuickAndSmallFull,  // the quick hash, plus the SHA-256 of a file of at most SMALL_FULL_BYTES
 };
 
 // The hashes of the file at `path` (guarded with settings.io_timeout_seconds).
@@ -51,7 +52,7 @@ struct HashJob {
   std::string path;
   HashWant want = HashWant::kQuick;
   std::uint64_t weight = 0;
-  bool fingerprint = false;  // also the text fingerprint of content kept (kQuickAndKeep)
+  bool fingerprint = false;  // also the text fingerprint of a small file (kQuickAndSmallFull)
 };
 
 // guarded_hashes for many files, several per hand-off to the guard's pool and each under a
@@ -60,10 +61,11 @@ struct HashJob {
 void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings,
                          const std::function<void(std::size_t, FileHashes&&)>& on_done);
 
-// Unguarded form of kQuickAndKeep: the quick hash (identical to quick_hash) and, for a file
-// of at most KEEP_CONTENT_BYTES (and 2 * sample) bytes, its content from the same read.
+// Unguarded form of kQuickAndSmallFull: the quick hash (identical to quick_hash) and, for a
+// file of at most SMALL_FULL_BYTES (and 2 * sample) bytes, its SHA-256 (identical to
+// full_hash) and, when `fingerprint`, its text fingerprint, all from the same read.
 // Throws std::system_error (std::filesystem::filesystem_error) on a file-system error.
-FileHashes quick_and_keep(const std::string& path, std::size_t sample);
+FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint);
 
 // SHA-256 text of bytes in memory (equal to full_hash of a file with that content).
 std::string sha256_text(std::string_view bytes);

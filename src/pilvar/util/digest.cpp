@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <stdexcept>
 
 #define XXH_STATIC_LINKING_ONLY
@@ -83,6 +84,27 @@ void Xxh3::update(const void* data, std::size_t size) {
 std::string Xxh3::hex_digest() const {
   XXH64_canonical_t canonical;
   XXH64_canonicalFromHash(&canonical, XXH3_64bits_digest(&state_->st));
+  return to_hex(canonical.digest, sizeof canonical.digest);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
+      (!bytes.empty() && EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return to_hex(digest, len);
+}
+
+std::string xxh3_hex(std::string_view bytes) {
+  XXH64_canonical_t canonical;
+  XXH64_canonicalFromHash(&canonical, XXH3_64bits(bytes.data(), bytes.size()));
   return to_hex(canonical.digest, sizeof canonical.digest);
 }
 

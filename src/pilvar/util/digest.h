@@ -47,6 +47,11 @@ class Xxh3 {
   std::unique_ptr<State> state_;
 };
 
+// One-shot digests of bytes in memory, equal to the streaming forms fed the same bytes. They
+// allocate nothing but the result (SHA-256 keeps one context per thread).
+std::string sha256_hex(std::string_view bytes);
+std::string xxh3_hex(std::string_view bytes);
+
 // Lower-case hex of raw bytes.
 std::string to_hex(const void* bytes, std::size_t size);
 inline std::string to_hex(std::string_view bytes) {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "pilvar/util/digest.h"
+
 namespace pilvar {
 namespace {
 
@@ -87,6 +89,20 @@ TEST_F(HashingTest, EmptyFile) {
                 static_cast<unsigned long long>(XXH3_64bits(zeros, sizeof zeros)));
   EXPECT_EQ(quick_hash(p), hex);
   EXPECT_EQ(full_hash(p), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(HashingTest, InMemoryDigestsMatchTheFileHashes) {
+  // The one-shot digests of bytes already read stand in for reading the file again.
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, (std::size_t{1} << 20) + 3}) {
+    const std::string content = pattern_bytes(n, 7);
+    const fs::path p = write("m" + std::to_string(n), content);
+    EXPECT_EQ(sha256_hex(content), full_hash(p)) << n;
+    EXPECT_EQ(sha256_hex(content), expected_sha256(content)) << n;
+    std::string with_size(8, '\0');
+    for (int i = 0; i < 8; ++i) with_size[i] = static_cast<char>(std::uint64_t{n} >> (8 * i));
+    EXPECT_EQ(xxh3_hex(with_size + content), quick_hash(p, n + 1)) << n;
+  }
 }
 
 TEST_F(HashingTest, KnownSha256AndFormat) {
