@@ -7,10 +7,10 @@
 // The exact tier walks the candidate sizes in batches: a size with many files is a batch
 // of its own, small sizes are taken together until a batch holds about BATCH_FILES files.
 // A batch is hashed in two rounds (quick hashes, then the SHA-256 of the quick-hash
-// collisions) on a helper thread, which hands the reads to the time-out guard several files
-// at a time; then it is finished size by size on this thread (groups recorded, progress and
-// the stop test exactly as for one size at a time). New hashes wait in a buffer and are
-// written in id order at each commit, and commits follow batches at most every
+// collisions) on one of READERS helper threads, which hands the reads to the time-out
+// guard several files at a time; then it is finished size by size on this thread (groups
+// recorded, progress and the stop test exactly as for one size at a time). New hashes wait in a
+// buffer and are written in id order at each commit, and commits follow batches at most every
 // COMMIT_INTERVAL: scattered hash updates, each committed, would make a run over a hundred
 // thousand small files mostly index page rewrites. A small file is read whole for its quick
 // hash anyway; its SHA-256 is taken from the same read, at once (cheaper than keeping the
@@ -44,6 +44,9 @@ constexpr std::int64_t BATCH_FILES = 512;
 // Batches the reader may hash before this thread records them: enough to keep reading
 // through a commit of the hashes written so far.
 constexpr std::size_t READ_AHEAD = 32;
+// Helper threads that read batches, each batch whole and in turn: while one waits for the
+// last reads of its batch, the other keeps the pool busy.
+constexpr std::size_t READERS = 2;
 
 const Logger& logger() {
   return get_logger("duplicates.engine");
@@ -341,17 +344,18 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
     first = b.end;
   }
 
-  // A helper thread reads and hashes the batches in order, up to READ_AHEAD batches ahead
-  // of this thread, which records them: the reads go on while this thread commits. Every
-  // batch is allowed to be read only after a stop test here (the callback stays on this
-  // thread), and is tested again before it is recorded. The helper touches only the
-  // batches it was allowed; drives are only read from the cache load() filled.
+  // Helper threads read and hash the batches (each takes every READERS-th batch, in order),
+  // up to READ_AHEAD batches ahead of this thread, which records them in order: the reads
+  // go on while this thread commits. Every batch is allowed to be read only after a stop
+  // test here (the callback stays on this thread), and is tested again before it is
+  // recorded. A helper touches only the batches it was allowed, each batch's candidates
+  // only its own; drives are only read from the cache load() filled.
   std::mutex mu;
   std::condition_variable cv;
   std::size_t allowed = 1;  // the test above allowed the first batch
   bool quit = false;
-  std::thread reader([&] {
-    for (std::size_t i = 0; i < batches.size(); ++i) {
+  auto read_batches = [&](std::size_t first_batch, std::size_t stride) {
+    for (std::size_t i = first_batch; i < batches.size(); i += stride) {
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return quit || allowed > i; });
@@ -376,22 +380,24 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
       cv.notify_all();
       if (b.error) return;
     }
-  });
-  // Stops the helper and waits for it on every way out, exceptions included.
+  };
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < READERS; ++r) readers.emplace_back(read_batches, r, READERS);
+  // Stops the helpers and waits for them on every way out, exceptions included.
   struct Join {
     std::mutex& mu;
     std::condition_variable& cv;
     bool& quit;
-    std::thread& reader;
+    std::vector<std::thread>& readers;
     ~Join() {
       {
         std::lock_guard lock(mu);
         quit = true;
       }
       cv.notify_all();
-      reader.join();
+      for (std::thread& t : readers) t.join();
     }
-  } join{mu, cv, quit, reader};
+  } join{mu, cv, quit, readers};
   auto stop = [&] {
     commit();
     return false;

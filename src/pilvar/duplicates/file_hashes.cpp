@@ -54,9 +54,11 @@ FileHashes quick_and_small_full(const std::string& path, std::size_t sample, boo
       std::size_t done = HEAD;
       for (;;) {  // to the end, even if the file grew meanwhile
         if (done == buffer.size()) buffer.resize(buffer.size() * 2);
-        const std::size_t got = file.read_some(buffer.data() + done, buffer.size() - done);
-        if (got == 0) break;
+        const std::size_t want = buffer.size() - done;
+        const std::size_t got = file.read_some(buffer.data() + done, want);
         done += got;
+        // A short read once the size taken has come is the end (see read_to_end).
+        if (got == 0 || (got < want && done - HEAD >= size)) break;
       }
       const std::string_view bytes(buffer.data() + HEAD, done - HEAD);
       FileHashes out{xxh3_hex({buffer.data(), done}), sha256_hex(bytes)};

@@ -101,11 +101,15 @@ std::optional<std::string> read_capped(const std::filesystem::path& path) {
       if (data.size() > SIGNATURE_SIZE_CAP) break;
       data.resize(std::min<std::size_t>(data.size() * 2 + 4096, SIGNATURE_SIZE_CAP + 1));
     }
-    ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+    const std::size_t want = data.size() - done;
+    ssize_t got = ::read(fd, data.data() + done, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failed = true;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
+    // A short read once the size taken has come is the end: no final empty read.
+    if (static_cast<std::size_t>(got) < want && done >= static_cast<std::uintmax_t>(st.st_size))
+      break;
   }
   ::close(fd);
   if (failed || done > SIGNATURE_SIZE_CAP) return std::nullopt;

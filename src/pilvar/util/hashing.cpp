@@ -79,13 +79,11 @@ std::string quick_hash(const fs::path& path, std::size_t sample) {
 
   // size <= 2 * sample, written so that a huge sample cannot overflow.
   if (sample >= size / 2 + size % 2) {
-    // Whole content, to the end (a read of 0 bytes), even if the file grew meanwhile.
-    for (;;) {
-      std::size_t got = file.read_some(buf, chunk);
-      if (got == 0) break;
-      XXH3_64bits_update(&state, buf, got);
+    // Whole content, to the end, even if the file grew meanwhile.
+    file.read_to_end(buf, chunk, size, [&](const unsigned char* data, std::size_t got) {
+      XXH3_64bits_update(&state, data, got);
       t_quick_bytes += got;
-    }
+    });
   } else {
     feed_range(0, sample);
     feed_range(static_cast<off_t>(size - sample), sample);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pilvar/util/digest.h"
+#include "pilvar/util/read_only_file.h"
 
 namespace pilvar {
 namespace {
@@ -102,6 +103,24 @@ TEST_F(HashingTest, InMemoryDigestsMatchTheFileHashes) {
     std::string with_size(8, '\0');
     for (int i = 0; i < 8; ++i) with_size[i] = static_cast<char>(std::uint64_t{n} >> (8 * i));
     EXPECT_EQ(xxh3_hex(with_size + content), quick_hash(p, n + 1)) << n;
+  }
+}
+
+TEST_F(HashingTest, ReadToEndDeliversTheWholeFileWhateverSizeWasExpected) {
+  // The expected size only saves the final empty read: a file that grew or shrank since
+  // its size was taken is still read exactly to its end.
+  const std::string content = pattern_bytes(10000, 3);
+  const fs::path p = write("r", content);
+  for (std::uint64_t expected : {0, 5000, 10000, 20000}) {
+    for (std::size_t chunk : {4096, 10000, 65536}) {
+      ReadOnlyFile file(p);
+      std::vector<unsigned char> buf(chunk);
+      std::string got;
+      file.read_to_end(buf.data(), chunk, expected, [&](const unsigned char* d, std::size_t n) {
+        got.append(reinterpret_cast<const char*>(d), n);
+      });
+      EXPECT_EQ(got, content) << expected << " " << chunk;
+    }
   }
 }
 

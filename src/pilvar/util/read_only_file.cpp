@@ -10,20 +10,20 @@
 namespace pilvar {
 namespace {
 
-[[noreturn]] void throw_fs_error(const char* what, const std::filesystem::path& path, int err) {
-  throw std::filesystem::filesystem_error(what, path,
+[[noreturn]] void throw_fs_error(const char* what, const std::string& path, int err) {
+  throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
                                           std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
 
-ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path.native()) {
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   do {
     // O_NOATIME keeps hashing from dirtying inodes; only an owner (or CAP_FOWNER) may ask
     // for it, so fall back to a plain open on EPERM.
-    fd_ = ::open(path.c_str(), flags | O_NOATIME);
-    if (fd_ < 0 && errno == EPERM) fd_ = ::open(path.c_str(), flags);
+    fd_ = ::open(path_.c_str(), flags | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM) fd_ = ::open(path_.c_str(), flags);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw_fs_error("cannot open file for hashing", path, errno);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace pilvar {
 
@@ -25,13 +26,29 @@ class ReadOnlyFile {
   std::uint64_t size() const;
   // One read at the current position; 0 at the end of the file.
   std::size_t read_some(void* buf, std::size_t n);
+  // Reads from the current position to the end of the file, handing each piece (at most n
+  // bytes, in buf) to sink(const unsigned char*, std::size_t). `expected` is the size the
+  // caller took with size(): a short read once that much has come is the end, which saves
+  // the final empty read of a small file; before that, reading goes on until a read returns
+  // nothing (a file that shrank, or a file system that reads in pieces).
+  template <class Sink>
+  void read_to_end(unsigned char* buf, std::size_t n, std::uint64_t expected, Sink&& sink) {
+    std::uint64_t done = 0;
+    for (;;) {
+      const std::size_t got = read_some(buf, n);
+      if (got == 0) return;
+      sink(static_cast<const unsigned char*>(buf), got);
+      done += got;
+      if (got < n && done >= expected) return;
+    }
+  }
   // Reads until n bytes or the end of the file from `offset`; returns the count read.
   std::size_t read_at(void* buf, std::size_t n, off_t offset);
   // Tells the system the file will be read from start to end.
   void advise_sequential();
 
  private:
-  std::filesystem::path path_;
+  std::string path_;  // for error messages
   int fd_ = -1;
 };
 
