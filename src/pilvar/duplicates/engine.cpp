@@ -453,7 +453,7 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
       const bool small = size <= whole_limit && size <= SMALL_FULL_BYTES && !c.full;
       todo.push_back(&c);
       jobs.push_back({*c.path, small ? HashWant::kQuickAndSmallFull : HashWant::kQuick,
-                      std::min(size, whole_limit), small && c.wants_text_facts});
+                      std::min(size, whole_limit), small && c.wants_text_facts, size});
     }
   }
   guarded_hashes_each(std::move(jobs), hs, [&](std::size_t i, FileHashes&& h) {

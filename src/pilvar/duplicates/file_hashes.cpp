@@ -16,20 +16,19 @@ namespace pilvar::duplicates {
 namespace {
 
 FileHashes compute(const std::string& path, HashWant want, bool fingerprint,
-                   const HashSettings& s) {
+                   std::uint64_t expected_size, const HashSettings& s) {
   switch (want) {
     case HashWant::kQuick:
       return {quick_hash(path, s.quick_hash_bytes), std::nullopt};
     case HashWant::kFull:
       return {std::nullopt, full_hash(path, s.hash_read_size)};
     case HashWant::kQuickAndSmallFull:
-      return quick_and_small_full(path, s.quick_hash_bytes, fingerprint);
+      return quick_and_small_full(path, s.quick_hash_bytes, fingerprint, expected_size);
   }
   return {};
 }
 
-// One reusable buffer per thread: the file's size (8 bytes, little-endian) and then its
-// whole content, so that the quick hash is one digest of one span.
+// One reusable buffer per thread for the whole content of a small file.
 std::string& small_buffer() {
   thread_local std::string buffer;
   return buffer;
@@ -37,34 +36,44 @@ std::string& small_buffer() {
 
 }  // namespace
 
-FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint) {
+FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint,
+                                std::uint64_t expected_size) {
   {
     ReadOnlyFile file(path);
-    const std::uint64_t size = file.size();
+    // Read to the end, with no status call: the bytes that come are the size. The buffer
+    // holds the size (filled in below) and then the content, so that the quick hash is one
+    // digest of one span.
+    constexpr std::size_t HEAD = 8;
+    std::string& buffer = small_buffer();
+    const std::size_t room =
+        HEAD + static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, SMALL_FULL_BYTES)) +
+        4096;
+    if (buffer.size() < room) buffer.resize(room);
+    std::size_t done = HEAD;
+    bool small = true;
+    for (;;) {
+      if (done == buffer.size()) {
+        if (done - HEAD > SMALL_FULL_BYTES) {
+          small = false;  // larger than it was recorded: hashed the ordinary way below
+          break;
+        }
+        buffer.resize(buffer.size() * 2);
+      }
+      const std::size_t want = buffer.size() - done;
+      const std::size_t got = file.read_some(buffer.data() + done, want);
+      done += got;
+      // The end: a read that returns nothing, or a short read that completes exactly the
+      // size expected (a file as it was recorded). Any other count reads on to be sure.
+      if (got == 0 || (got < want && done - HEAD == expected_size)) break;
+    }
+    const std::uint64_t size = done - HEAD;
     // Whole-content quick hash (size <= 2 * sample, written so that a huge sample cannot
     // overflow) of a small file.
-    if (sample >= size / 2 + size % 2 && size <= SMALL_FULL_BYTES) {
-      constexpr std::size_t HEAD = 8;
-      std::string& buffer = small_buffer();
-      // Room for the whole file and more, so that a file that grew since its status was
-      // taken is read to its end in few calls.
-      if (buffer.size() < HEAD + size + 1)
-        buffer.resize(HEAD + static_cast<std::size_t>(size) + 4096);
+    if (small && size <= SMALL_FULL_BYTES && sample >= size / 2 + size % 2) {
       for (std::size_t i = 0; i < HEAD; ++i) buffer[i] = static_cast<char>(size >> (8 * i));
-      std::size_t done = HEAD;
-      for (;;) {  // to the end, even if the file grew meanwhile
-        if (done == buffer.size()) buffer.resize(buffer.size() * 2);
-        const std::size_t want = buffer.size() - done;
-        const std::size_t got = file.read_some(buffer.data() + done, want);
-        done += got;
-        // A short read once the size taken has come is the end (see read_to_end).
-        if (got == 0 || (got < want && done - HEAD >= size)) break;
-      }
-      const std::string_view bytes(buffer.data() + HEAD, done - HEAD);
+      const std::string_view bytes(buffer.data() + HEAD, static_cast<std::size_t>(size));
       FileHashes out{xxh3_hex({buffer.data(), done}), sha256_hex(bytes)};
       if (fingerprint) out.fingerprint = detail::text_skeleton(bytes);
-      // A file that grew far past its recorded size leaves no lasting large buffer.
-      if (buffer.size() > 4 * SMALL_FULL_BYTES) std::string().swap(buffer);
       return out;
     }
   }
@@ -94,7 +103,9 @@ void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings
   // The call owns a copy of the settings: an abandoned call may outlive this frame.
   run_each_with_timeout(
       std::move(jobs), std::move(weights),
-      [settings](const HashJob& j) { return compute(j.path, j.want, j.fingerprint, settings); },
+      [settings](const HashJob& j) {
+        return compute(j.path, j.want, j.fingerprint, j.expected_size, settings);
+      },
       settings.io_timeout_seconds,
       [&](std::size_t i, GuardedResult<FileHashes>&& r) {
         if (r.value) {
@@ -119,7 +130,7 @@ FileHashes guarded_hashes(const std::string& path, HashWant want, const HashSett
     // The guarded call owns copies of everything it uses: an abandoned call may outlive
     // this frame.
     return run_with_timeout(
-        [want, settings](const std::string& p) { return compute(p, want, false, settings); },
+        [want, settings](const std::string& p) { return compute(p, want, false, 0, settings); },
         settings.io_timeout_seconds, path);
   } catch (const IOTimeout&) {
     log_timeout(path);

@@ -53,6 +53,9 @@ struct HashJob {
   HashWant want = HashWant::kQuick;
   std::uint64_t weight = 0;
   bool fingerprint = false;  // also the text fingerprint of a small file (kQuickAndSmallFull)
+  // kQuickAndSmallFull: the size the file was recorded with. Only a hint: a file of that
+  // size is read in one call, no status call; any size still gives the right hashes.
+  std::uint64_t expected_size = 0;
 };
 
 // guarded_hashes for many files, several per hand-off to the guard's pool and each under a
@@ -64,8 +67,10 @@ void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings
 // Unguarded form of kQuickAndSmallFull: the quick hash (identical to quick_hash) and, for a
 // file of at most SMALL_FULL_BYTES (and 2 * sample) bytes, its SHA-256 (identical to
 // full_hash) and, when `fingerprint`, its text fingerprint, all from the same read.
-// Throws std::system_error (std::filesystem::filesystem_error) on a file-system error.
-FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint);
+// expected_size as in HashJob. Throws std::system_error (std::filesystem::filesystem_error)
+// on a file-system error.
+FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint,
+                                std::uint64_t expected_size);
 
 // SHA-256 text of bytes in memory (equal to full_hash of a file with that content).
 std::string sha256_text(std::string_view bytes);
