@@ -381,6 +381,10 @@ const std::vector<std::string_view>& index_names() {
   return kNames;
 }
 
+std::string create_index_statement(std::string_view name) {
+  return index_sql(name);
+}
+
 void apply_schema(Database& db) {
   // One transaction for the whole layout: a new file is written once instead of once per
   // statement, and on an existing file the no-op statements take no write lock, so opening

@@ -3,6 +3,7 @@
 // Thread-safety: apply_schema runs on the connection's thread while it is being opened.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,9 @@ void apply_schema(Database& db);
 // Table names in creation order, and index names (for tests and maintenance).
 const std::vector<std::string_view>& table_names();
 const std::vector<std::string_view>& index_names();
+
+// "CREATE INDEX IF NOT EXISTS ..." for one of index_names(); throws std::logic_error for a
+// name that is not one of them.
+std::string create_index_statement(std::string_view name);
 
 }  // namespace pilvar::db

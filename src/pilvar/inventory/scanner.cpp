@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pilvar/database/background_checkpoint.h"
+#include "pilvar/database/deferred_indexes.h"
 #include "pilvar/inventory/scan_changes.h"
 #include "pilvar/inventory/scan_passes.h"
 #include "pilvar/inventory/scan_scope.h"
@@ -35,7 +36,8 @@ class ScanSessionRun {
  public:
   ScanSessionRun(db::RepositoryBundle& repos, platform::FileSystem& fs, const SettingsData& cfg,
                  ScanProgress& progress, const ScanOptions& options, std::int64_t drive_id,
-                 std::string root, std::vector<WalkRoot> roots, bool incremental)
+                 std::string root, std::vector<WalkRoot> roots, bool incremental,
+                 db::DeferredFileIndexes& indexes)
       : repos_(repos),
         fs_(fs),
         cfg_(cfg),
@@ -45,7 +47,8 @@ class ScanSessionRun {
         root_(std::move(root)),
         roots_(std::move(roots)),
         incremental_(incremental),
-        partial_(!options.include_paths.empty()) {}
+        partial_(!options.include_paths.empty()),
+        indexes_(indexes) {}
 
   void run();
 
@@ -74,6 +77,7 @@ class ScanSessionRun {
   const std::string root_;
   const std::vector<WalkRoot> roots_;
   const bool incremental_, partial_;
+  db::DeferredFileIndexes& indexes_;
 };
 
 void ScanSessionRun::run() {
@@ -128,6 +132,7 @@ void ScanSessionRun::run() {
 
   p_.phase = "finalizing";
   step("wrapping up");
+  indexes_.finish();  // before anything reads the rows back
   if (incremental_) {
     if (p_.folders_seen == 0) {
       // Nothing could be listed (missing, unmounted, no permission): flagging the drive's
@@ -203,10 +208,14 @@ ScanProgress Scanner::scan(const std::string& root, std::int64_t drive_id,
     const db::ScanSession session = repos_.scans.create(
         drive_id, root_path, type, partial ? std::optional(scope_json(roots)) : std::nullopt);
     progress.scan_id = session.id.value_or(0);
+    // The first load of an empty inventory builds the size indexes once, at its end. Held
+    // out here, so that a failed scan has rolled back its half-written batch before they
+    // are built.
+    db::DeferredFileIndexes indexes(repos_.db);
 
     try {
       ScanSessionRun(repos_, fs_, cfg, progress, options, drive_id, root_path, std::move(roots),
-                     options.incremental)
+                     options.incremental, indexes)
           .run();
     } catch (const std::exception& e) {
       scan_log().exception("scan failed", e, {{"scan_id", progress.scan_id}});

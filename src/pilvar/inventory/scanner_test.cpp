@@ -101,6 +101,12 @@ class ScannerTest : public ::testing::TestWithParam<bool> {
     return out;
   }
   db::ScanSession session(std::int64_t id) { return *repos_.scans.get(id); }
+  // Indexes of `files` in the file: a first scan drops some for its load, and every way it
+  // ends must bring them back.
+  std::int64_t file_indexes() {
+    return count(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_files_%'");
+  }
 
   TempDir tmp_;
   db::Database db_;
@@ -130,6 +136,11 @@ TEST_P(ScannerTest, FirstScanRecordsEveryFileFoldersAndNoChanges) {
   EXPECT_EQ(p.files_seen, 3);
   EXPECT_EQ(p.folders_seen, 3);
   EXPECT_EQ(p.bytes_seen, 12);
+  // The size indexes, left out while the empty inventory was loaded, are back and complete.
+  EXPECT_EQ(file_indexes(), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files INDEXED BY idx_files_present_size"
+                  " WHERE is_present = 1 AND size_bytes > 0"),
+            3);
   EXPECT_EQ(p.total_files, 3);
   EXPECT_EQ(p.total_bytes_est, 12);
   EXPECT_EQ(phases, (std::vector<std::string>{"counting", "scanning", "finalizing"}));
@@ -359,6 +370,7 @@ TEST_P(ScannerTest, CancelDuringCountingEndsBeforeTheWalk) {
   EXPECT_EQ(p.folders_seen, 0);
   EXPECT_EQ(session(p.scan_id).status, "interrupted");
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(file_indexes(), 8);
 }
 
 TEST_P(ScannerTest, ExcludedPathsAreNotEnteredButCounted) {
@@ -456,6 +468,7 @@ TEST_P(ScannerTest, ErrorDuringWalkFailsSessionAndPropagates) {
   db::ScanSession s = *repos_.scans.latest_for_drive(drive_id_);
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.error, "callback broke");
+  EXPECT_EQ(file_indexes(), 8);
 }
 
 }  // namespace
