@@ -131,11 +131,11 @@ void DuplicateEngine::flush_writes() {
     repos_.files.set_hashes(w.id, w.quick, w.full);
     i = j;
   }
-  std::vector<HashWrite>().swap(pending_writes_);
+  pending_writes_.clear();  // the room stays for the next commit's writes
   std::sort(pending_signatures_.begin(), pending_signatures_.end(),
             [](const auto& a, const auto& b) { return a.file_id < b.file_id; });
   if (!pending_signatures_.empty()) repos_.signatures.put_many(pending_signatures_);
-  std::vector<db::CachedSignature>().swap(pending_signatures_);
+  pending_signatures_.clear();
 }
 
 void DuplicateEngine::commit_now_and_then() {
@@ -191,6 +191,8 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   asset_buckets_.clear();
   text_facts_.clear();
   commit();
+  std::vector<HashWrite>().swap(pending_writes_);
+  std::vector<db::CachedSignature>().swap(pending_signatures_);
   if (complete && !incomplete_) remember_run(key);
   finish_run(static_cast<std::int64_t>(sizes_.size()), on_progress);
   pool_.reset();
@@ -332,6 +334,11 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
     bool hashed = false;
     std::exception_ptr error;
   };
+  // Room for every candidate's entry at once: the maps would otherwise rehash as they grow.
+  std::size_t candidates = 0;
+  for (const auto& files : by_size_) candidates += files.size();
+  byte_hashes_.reserve(candidates);
+  text_facts_.reserve(documents_.size());
   std::vector<Batch> batches;
   for (std::size_t first = 0; first < by_size_.size();) {
     Batch& b = batches.emplace_back();

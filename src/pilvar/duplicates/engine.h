@@ -151,7 +151,7 @@ class DuplicateEngine {
 
   db::RepositoryBundle& repos_;
   DetectionSettings settings_;
-  static constexpr std::chrono::milliseconds COMMIT_INTERVAL{1000};
+  static constexpr std::chrono::milliseconds COMMIT_INTERVAL{2000};
 
   std::unique_ptr<WorkPool> pool_;
   std::chrono::steady_clock::time_point last_commit_;
