@@ -299,6 +299,7 @@ void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
                    [&](std::uint32_t a, std::uint32_t b) { return all[a].size < all[b].size; });
   sizes_.clear();
   by_size_.clear();
+  std::size_t candidates = 0;
   for (std::size_t first = 0; first < order.size();) {
     std::size_t end = first + 1;
     while (end < order.size() && all[order[end]].size == all[order[first]].size) ++end;
@@ -307,9 +308,14 @@ void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
       auto& files = by_size_.emplace_back();
       files.reserve(end - first);
       for (std::size_t k = first; k < end; ++k) files.push_back(std::move(all[order[k]]));
+      candidates += end - first;
     }
     first = end;
   }
+  // Room for every entry the exact stage may make, at once: the maps would otherwise rehash
+  // as they grow. Here, before the documents go to the bucketing helper.
+  byte_hashes_.reserve(candidates);
+  text_facts_.reserve(documents_.size());
   logger().info("duplicate candidates by size",
                 {{"size_groups", sizes_.size()}, {"scoped_drives", scope.size()}});
   // Every drive is looked up here, on this thread: the stages after may share the cache
@@ -334,11 +340,6 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
     bool hashed = false;
     std::exception_ptr error;
   };
-  // Room for every candidate's entry at once: the maps would otherwise rehash as they grow.
-  std::size_t candidates = 0;
-  for (const auto& files : by_size_) candidates += files.size();
-  byte_hashes_.reserve(candidates);
-  text_facts_.reserve(documents_.size());
   std::vector<Batch> batches;
   for (std::size_t first = 0; first < by_size_.size();) {
     Batch& b = batches.emplace_back();
