@@ -15,10 +15,11 @@
 // rows opens no file; and when nothing the last complete run read has changed at all (the
 // inventory columns detection reads, the stored groups, the scope and the threshold, as
 // recorded by db::DetectionRunRepository), the run keeps the stored groups as they are,
-// since working them out again would give exactly those. Hash reads run on the I/O time-out guard's threads, several files per
-// hand-off and each file under its own deadline; documents are read on a small bounded
-// pool. All database work stays on the calling thread, which commits at most about once a
-// second while a stage runs and once at the end of each stage.
+// since working them out again would give exactly those. Hash reads run on the I/O
+// time-out guard's threads, several files per hand-off and each file under its own
+// deadline; documents are read on a small bounded pool. All database work stays on the
+// calling thread, which commits at most every COMMIT_INTERVAL (two seconds) while a stage
+// runs and once at the end of each stage.
 //
 // Failure: a file that cannot be hashed, read or signed is left out of the tier that needed
 // it. Cancellation stops the exact stage before its next size and the similar_asset stage

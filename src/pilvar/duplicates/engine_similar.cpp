@@ -16,6 +16,7 @@
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
 #include "pilvar/util/ascii.h"
+#include "pilvar/util/digest.h"
 #include "pilvar/util/read_only_file.h"
 
 namespace pilvar::duplicates {
@@ -303,7 +304,7 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
           row.hash = *row.stored_full;
         } else {
           // The bytes just read are the file's content: their SHA-256 is its full hash.
-          row.content_sha = sha256_text(*bytes);
+          row.content_sha = sha256_hex(*bytes);
           row.hash = row.content_sha;
           row.new_hash = true;
         }
@@ -346,7 +347,7 @@ void DuplicateEngine::sign_assets(std::vector<std::vector<AssetRow>*>& batch) {
     AssetRow& row = *shared[i];
     if (!row.content) row.content = detail::read_capped(*row.path);
     if (row.content) {
-      row.content_sha = sha256_text(*row.content);
+      row.content_sha = sha256_hex(*row.content);
     } else {
       row.is_text = false;  // gone since the first read: no signature after all
     }

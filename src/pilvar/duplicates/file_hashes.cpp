@@ -50,13 +50,11 @@ FileHashes quick_and_small_full(const std::string& path, std::size_t sample, boo
         4096;
     if (buffer.size() < room) buffer.resize(room);
     std::size_t done = HEAD;
-    bool small = true;
     for (;;) {
       if (done == buffer.size()) {
-        if (done - HEAD > SMALL_FULL_BYTES) {
-          small = false;  // larger than it was recorded: hashed the ordinary way below
-          break;
-        }
+        // Larger than it was recorded: past the small limit, it is hashed the ordinary way
+        // below.
+        if (done - HEAD > SMALL_FULL_BYTES) break;
         buffer.resize(buffer.size() * 2);
       }
       const std::size_t want = buffer.size() - done;
@@ -69,7 +67,7 @@ FileHashes quick_and_small_full(const std::string& path, std::size_t sample, boo
     const std::uint64_t size = done - HEAD;
     // Whole-content quick hash (size <= 2 * sample, written so that a huge sample cannot
     // overflow) of a small file.
-    if (small && size <= SMALL_FULL_BYTES && sample >= size / 2 + size % 2) {
+    if (size <= SMALL_FULL_BYTES && sample >= size / 2 + size % 2) {
       for (std::size_t i = 0; i < HEAD; ++i) buffer[i] = static_cast<char>(size >> (8 * i));
       const std::string_view bytes(buffer.data() + HEAD, static_cast<std::size_t>(size));
       FileHashes out{xxh3_hex({buffer.data(), done}), sha256_hex(bytes)};
@@ -78,10 +76,6 @@ FileHashes quick_and_small_full(const std::string& path, std::size_t sample, boo
     }
   }
   return {quick_hash(path, sample), std::nullopt};
-}
-
-std::string sha256_text(std::string_view bytes) {
-  return sha256_hex(bytes);
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace pilvar::duplicates {
@@ -71,8 +70,5 @@ void guarded_hashes_each(std::vector<HashJob> jobs, const HashSettings& settings
 // on a file-system error.
 FileHashes quick_and_small_full(const std::string& path, std::size_t sample, bool fingerprint,
                                 std::uint64_t expected_size);
-
-// SHA-256 text of bytes in memory (equal to full_hash of a file with that content).
-std::string sha256_text(std::string_view bytes);
 
 }  // namespace pilvar::duplicates
