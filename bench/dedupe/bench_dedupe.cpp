@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_clock.h"
 #include "pilvar/config/settings.h"
 #include "pilvar/database/database.h"
 #include "pilvar/database/repositories/bundle.h"
 #include "pilvar/duplicates/engine.h"
 #include "pilvar/inventory/discovery.h"
 #include "pilvar/inventory/scanner.h"
-
-#include "bench_clock.h"
+#include "pilvar/util/allocator.h"
 
 namespace {
 
@@ -46,6 +46,7 @@ void write_groups(pilvar::db::Database& db, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pilvar::tune_allocator();  // as the pilvar command does
   if (argc != 5) {
     std::cerr << "usage: bench_dedupe scan-detect|rescan-detect|detect DB ROOT GROUPS_TSV\n";
     return 2;
