@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds Pilvar with ASan/UBSan, and runs every suite:
-# the C++ unit tests (CTest), the web unit tests (Vitest) and the end-to-end browser tests.
+# the C++ unit tests (CTest), the same tests of the multi-threaded modules again under
+# ThreadSanitizer, the web unit tests (Vitest) and the end-to-end browser tests.
 # Ends with one line "N passed, N failed" totalling all suites; exits non-zero on any failure.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${PILVAR_TEST_BUILD:-$ROOT/build-sanitize}"
+TSAN_BUILD="${PILVAR_TSAN_BUILD:-$ROOT/build-tsan}"
 OUT="$BUILD/test-results"
 passed=0
 failed=0
@@ -39,6 +41,51 @@ PY
   [ "$t" -gt 0 ] || fail_stage "no C++ tests ran"
 else
   fail_stage "CTest wrote no results"
+  failed=$((failed + 1))
+fi
+
+# The modules that run work on several threads (reader pools, the scan's helper threads,
+# the checkpoint thread): their unit tests again, under ThreadSanitizer. A race report fails
+# the binary even when its tests pass.
+TSAN_MODULES=(util database inventory duplicates)
+tsan_targets=()
+# Without address randomisation: ThreadSanitizer's fixed memory layout cannot cope with the
+# larger randomisation of some kernels.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+for m in "${TSAN_MODULES[@]}"; do tsan_targets+=("pilvar_${m}_tests"); done
+if cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=tsan >/dev/null &&
+  cmake --build "$TSAN_BUILD" -j "${PILVAR_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
+  for m in "${TSAN_MODULES[@]}"; do
+    xml="$OUT/tsan-$m.xml"
+    rm -f "$xml"
+    TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp:exitcode=66:second_deadlock_stack=1" \
+      "${no_aslr[@]}" "$TSAN_BUILD/src/pilvar/$m/pilvar_${m}_tests" --gtest_brief=1 --gtest_output="xml:$xml" \
+      >"$OUT/tsan-$m.log" 2>&1
+    rc=$?
+    t=0 f=0 k=0
+    if [ -f "$xml" ]; then
+      read -r t f k < <(python3 - "$xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+r = ET.parse(sys.argv[1]).getroot()
+cases = r.findall(".//testcase")
+failed = sum(1 for c in cases if c.find("failure") is not None or c.find("error") is not None)
+skipped = sum(1 for c in cases if c.find("skipped") is not None or c.get("result") == "skipped")
+print(len(cases), failed, skipped)
+PY
+)
+    fi
+    passed=$((passed + t - f - k))
+    if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
+      f=1  # a race report, or a crash before the results were written
+      grep -A30 'WARNING: ThreadSanitizer' "$OUT/tsan-$m.log" | head -60 >&2
+    fi
+    echo "ThreadSanitizer: pilvar_${m}_tests exit $rc, $t tests, $f failed, $k skipped"
+    failed=$((failed + f))
+    [ "$rc" -eq 0 ] || fail_stage "ThreadSanitizer run of pilvar_${m}_tests failed (log: $OUT/tsan-$m.log)"
+  done
+else
+  fail_stage "ThreadSanitizer build failed"
   failed=$((failed + 1))
 fi
 
