@@ -49,11 +49,11 @@ fi
 # the binary even when its tests pass.
 TSAN_MODULES=(util database inventory duplicates)
 tsan_targets=()
+for m in "${TSAN_MODULES[@]}"; do tsan_targets+=("pilvar_${m}_tests"); done
 # Without address randomisation: ThreadSanitizer's fixed memory layout cannot cope with the
 # larger randomisation of some kernels.
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-for m in "${TSAN_MODULES[@]}"; do tsan_targets+=("pilvar_${m}_tests"); done
 if cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=tsan >/dev/null &&
   cmake --build "$TSAN_BUILD" -j "${PILVAR_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
   for m in "${TSAN_MODULES[@]}"; do
