@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds Pilvar: the web app (web/dist) and the C++ program.
-# Usage: scripts/build.sh [BUILD_TYPE] [BUILD_DIR]   (default: Release build/)
+# Usage: scripts/build.sh [BUILD_TYPE] [BUILD_DIR] [TARGET...]
+#   (default: Release into build/, every target; name targets to build only those)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TYPE="${1:-Release}"
 DIR="${2:-$ROOT/build}"
+TARGETS=("${@:3}")
 JOBS="${PILVAR_JOBS:-$(nproc)}"
 
 if [ -f "$ROOT/web/package.json" ]; then
@@ -23,4 +25,8 @@ fi
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE="$TYPE" "${launcher[@]}" >/dev/null
-cmake --build "$DIR" -j "$JOBS"
+if [ "${#TARGETS[@]}" -gt 0 ]; then
+  cmake --build "$DIR" -j "$JOBS" --target "${TARGETS[@]}"
+else
+  cmake --build "$DIR" -j "$JOBS"
+fi

@@ -4,5 +4,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build.sh" Release "$ROOT/build"
+# Only what runs: the program (with the web app it serves); the test programs are the test
+# command's business.
+bash "$ROOT/scripts/build.sh" Release "$ROOT/build" pilvar
 exec "$ROOT/build/pilvar" "$@"

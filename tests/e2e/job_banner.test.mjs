@@ -204,10 +204,12 @@ test('a second short job replaces the finished banner with its own Starting… a
   assert.equal(files.total, 2)
   t.diagnostic(direct ? 'the scan ended before any poll saw it running' : 'a poll saw the scan running')
 
-  // Dismiss hides it; the next poll keeps it hidden.
+  // Dismiss hides it; the polls after it keep it hidden.
   await page.locator('.pv-banner-dismiss').click()
   await waitUntil(async () => !(await page.locator('.pv-banner').isVisible()), { what: 'the banner to hide' })
-  await page.waitForTimeout(700)
+  const isJobPoll = (r) => new URL(r.url()).pathname === '/api/job'
+  await page.waitForResponse(isJobPoll)
+  await page.waitForResponse(isJobPoll) // the first may have been sent before the click
   assert.equal(await page.locator('.pv-banner').isVisible(), false)
 })
 

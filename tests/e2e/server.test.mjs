@@ -2,7 +2,7 @@
 // page and landing on the page first asked for.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser, makeSandbox, runPilvar, screenshot, sleep, startServer } from './harness.mjs'
+import { launchBrowser, makeSandbox, runPilvar, screenshot, startServer, waitUntil } from './harness.mjs'
 
 const PASSWORD = 'correct horse battery'
 
@@ -59,12 +59,22 @@ test('a wrong password shows "Incorrect password"; the right one lands on the pa
   assert.equal(await page.locator('#password').inputValue(), '', 'the field is cleared')
   await screenshot(page, 'login.png')
 
-  // Wrong passwords are slowed down (0.5 s after the first); wait that out.
-  await sleep(800)
-  await page.goto(`${server.origin}/thumbnails/x`)
-  await page.locator('#password').fill(PASSWORD)
-  await page.locator('#password').press('Enter')
-  await page.waitForURL((u) => u.pathname !== '/login')
+  // Wrong passwords are slowed down: while the client must wait, even the right password is
+  // answered "Too many attempts"; try again until the wait is over.
+  await waitUntil(async () => {
+    await page.goto(`${server.origin}/thumbnails/x`)
+    await page.locator('#password').fill(PASSWORD)
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/login'),
+      page.locator('#password').press('Enter'),
+    ])
+    if (answer.status() === 429) {
+      await page.getByText('Too many attempts').waitFor()
+      return false
+    }
+    await page.waitForURL((u) => u.pathname !== '/login')
+    return true
+  }, { timeout_ms: 10000, interval_ms: 200, what: 'the login throttle to let the right password in' })
   assert.equal(new URL(page.url()).pathname, '/thumbnails/x')
 
   // Logged in: the shell itself, and /login goes straight to "/".

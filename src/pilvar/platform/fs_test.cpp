@@ -215,11 +215,12 @@ TEST_F(FileSystemTest, MoveToTrashUsesTheTrashOrFailsCleanly) {
 
   fs::path victim = write("victim.txt", "bye");
   std::error_code ec = real.move_to_trash(victim);
-  if (ec) {
-    // Unsupported here: a clear error, and the file is still in place.
+  if (ec == std::errc::not_supported) {
+    // No Trash on this file system: a clear error, and the file is still in place.
     EXPECT_TRUE(fs::exists(victim)) << ec.message();
-    GTEST_SKIP() << "Trash unavailable: " << ec.message();
+    GTEST_SKIP() << "Trash not supported here: " << ec.message();
   }
+  ASSERT_FALSE(ec) << "the Trash in a private home on the same device failed: " << ec.message();
   EXPECT_FALSE(fs::exists(victim));
   EXPECT_TRUE(fs::exists(home / ".local" / "share" / "Trash" / "files" / "victim.txt"));
   EXPECT_EQ(real.move_to_trash(dir_ / "missing"), std::errc::no_such_file_or_directory);

@@ -44,7 +44,9 @@ TEST(Classify, ExtensionSetsAreDisjointAndLowerCase) {
     for (std::string_view e : set) {
       EXPECT_TRUE(seen.insert(e).second) << e << " appears twice";
       EXPECT_EQ(e.front(), '.');
-      EXPECT_EQ(file_extension(std::string("x") + std::string(e)), e);
+      std::string name = "x";
+      name.append(e);
+      EXPECT_EQ(file_extension(name), e);
       EXPECT_EQ(category_of_extension(e), cat) << e;
     }
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -211,10 +212,32 @@ TEST_F(HashingTest, FileSystemErrorsPropagateWithThePath) {
 }
 
 TEST_F(HashingTest, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   fs::path p = write("secret", "x");
-  ::chmod(p.c_str(), 0);
-  EXPECT_THROW(full_hash(p), std::system_error);
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_THROW(full_hash(p), std::system_error);
+    return;
+  }
+  // Root reads any file, so the read is tried in a child that has given up its privileges.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    try {
+      full_hash(p);
+      ::_exit(1);
+    } catch (const std::system_error& e) {
+      ::_exit(e.code() == std::errc::permission_denied ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: the read succeeded; 2: another error than "permission denied"; 3: could not drop root.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

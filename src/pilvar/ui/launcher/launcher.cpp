@@ -9,6 +9,7 @@
 #include "pilvar/ui/http/auth_store.h"
 #include "pilvar/ui/http/server.h"
 #include "pilvar/ui/launcher/external_open.h"
+#include "pilvar/ui/launcher/stop_signals.h"
 #include "pilvar/ui/launcher/webview_gtk.h"
 #include "pilvar/util/log.h"
 #include "pilvar/util/resources.h"
@@ -110,6 +111,7 @@ int launch_gui(const GuiOptions& options, const RouteRegistrar& register_routes)
   } else if (!open_in_browser(first_url)) {
     std::cout << "Open this address in your browser:\n    " << first_url << std::endl;
   }
+  const StopOnSignals on_ctrl_c([&server] { server.stop(); });
   return server.serve() ? 0 : 1;
 }
 
@@ -147,6 +149,7 @@ int launch_server(const ServeOptions& options, const RouteRegistrar& register_ro
   }
   std::cout << "Pilvar is serving on " << options.host << ":" << server.port()
             << " (press Ctrl+C to stop)." << std::endl;
+  const StopOnSignals on_ctrl_c([&server] { server.stop(); });
   return server.serve() ? 0 : 1;
 }
 

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Proves the README's run command: starts `scripts/run.sh` as a newcomer would, with no
+display (so the desktop form falls back to the browser form on the loopback interface), on a
+free port, under a private HOME and PILVAR_HOME; opens the printed address with its token,
+expects the page (200, HTML), and stops the program with Ctrl+C (SIGINT), expecting it to end
+promptly. Prints one "N passed, N failed" line; exits non-zero on any failure.
+
+Usage: check_run_command.py [REPO_ROOT]   (the default is this file's repository)
+"""
+import http.cookiejar
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parents[2])
+START_TIMEOUT_S = float(os.environ.get("PILVAR_RUN_CHECK_TIMEOUT", "1200"))  # may build
+STOP_TIMEOUT_S = 15.0
+
+checks = []
+
+
+def check(name, ok, detail=""):
+    checks.append(ok)
+    print(f"{'ok' if ok else 'FAILED'}: {name}" + (f" ({detail})" if detail and not ok else ""))
+    return ok
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pattern, path, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = path.read_text(errors="replace") if path.exists() else ""
+        m = re.search(pattern, text, re.M)
+        if m:
+            return m
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.2)
+    return None
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="pilvar-run-check-") as tmp:
+        tmp = Path(tmp)
+        home, bindir = tmp / "home", tmp / "bin"
+        home.mkdir()
+        bindir.mkdir()
+        opened = tmp / "opened.log"
+        # A stand-in for the desktop opener: records the address instead of opening a browser.
+        opener = bindir / "xdg-open"
+        opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+        opener.chmod(0o755)
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=str(home), PILVAR_HOME=str(home / "support"), PILVAR_PORT=str(port),
+                   PATH=f"{bindir}:{env.get('PATH', '/usr/bin:/bin')}", BROWSER="/bin/true")
+        out, err = tmp / "stdout.log", tmp / "stderr.log"
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh")], cwd=tmp, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                    start_new_session=True)
+        try:
+            m = wait_for(r"Pilvar is running at (http://127\.0\.0\.1:(\d+))/", out, proc,
+                         START_TIMEOUT_S)
+            if not check("the run command starts the program and prints its address", m is not None,
+                         f"exit {proc.poll()}; stderr: {err.read_text(errors='replace')[-2000:]}"):
+                return
+            origin = m.group(1)
+            check("it listens on PILVAR_PORT", int(m.group(2)) == port, m.group(0))
+            token_re = re.escape(origin) + r"/\?token=[0-9a-f]+"
+            url = None
+            deadline = time.monotonic() + 20
+            while url is None and time.monotonic() < deadline:
+                for text in (opened.read_text() if opened.exists() else "", out.read_text()):
+                    found = re.search(token_re, text)
+                    if found:
+                        url = found.group(0)
+                        break
+                else:
+                    time.sleep(0.2)
+            if not check("it hands out the launch address with its token", url is not None):
+                return
+            try:
+                urllib.request.urlopen(origin + "/", timeout=10)
+                check("a request without the token is refused", False, "answered 2xx")
+            except urllib.error.HTTPError as ex:
+                check("a request without the token is refused", ex.code in (401, 403), str(ex.code))
+            jar = http.cookiejar.CookieJar()
+            opener_ = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+            try:
+                with opener_.open(url, timeout=20) as r:
+                    body = r.read().decode("utf-8", "replace")
+                    status, ctype = r.status, r.headers.get("Content-Type", "")
+            except urllib.error.HTTPError as ex:
+                status, ctype, body = ex.code, "", ""
+            check("the address with its token answers 200 with the page",
+                  status == 200 and "text/html" in ctype and "<title>Pilvar</title>" in body and 'id="q-app"' in body,
+                  f"status {status}, type {ctype!r}, {len(body)} bytes")
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGINT)
+                try:
+                    proc.wait(STOP_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                    check("Ctrl+C stops it within %d s" % STOP_TIMEOUT_S, False)
+                else:
+                    check("Ctrl+C stops it cleanly", proc.returncode in (0, -signal.SIGINT, 130),
+                          f"exit {proc.returncode}; stderr: {err.read_text(errors='replace')[-2000:]}")
+            if not all(checks):
+                sys.stderr.write("--- run command output ---\n" + out.read_text(errors="replace")[-4000:]
+                                 + err.read_text(errors="replace")[-4000:])
+
+
+main()
+passed = sum(1 for c in checks if c)
+failed = len(checks) - passed if checks else 1  # no check at all is a failure too
+print(f"{passed} passed, {failed} failed")
+sys.exit(0 if failed == 0 and passed > 0 else 1)
