@@ -1,11 +1,16 @@
 #include "pilvar/config/settings.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
 
 #include "pilvar/util/atomic_file.h"
+#include "pilvar/util/log.h"
 
 namespace pilvar {
 namespace fs = std::filesystem;
@@ -100,6 +105,59 @@ bool read_value(const ordered_json& v, LocationRoles& out) {
   return true;
 }
 
+// The sane range of each numeric setting. A value outside it (a hand-edited batch_size of
+// 10^9 once made every scan fail allocating its batch) is pulled to the nearest bound when
+// the file is read, with a warning, instead of failing somewhere later.
+struct NumericRange {
+  const char* key;
+  double lo;
+  double hi;
+};
+constexpr NumericRange NUMERIC_RANGES[] = {
+    {"batch_size", 1, 100000},
+    {"hash_read_size", 4096, 64LL << 20},
+    {"quick_hash_bytes", 4096, 64LL << 20},
+    {"perceptual_threshold", 0, 64},
+    {"io_timeout_seconds", 1, 3600},
+    {"retention_limit", 1, 100000},
+};
+
+const NumericRange* range_of(std::string_view key) {
+  for (const NumericRange& r : NUMERIC_RANGES) {
+    if (key == r.key) return &r;
+  }
+  return nullptr;
+}
+
+void warn_clamped(const NumericRange& r, const std::string& value, const std::string& used) {
+  get_logger("config").warning(fmt::format("setting {} = {} is outside {}..{}; using {}", r.key,
+                                           value, r.lo, r.hi, used),
+                               {{"key", r.key}, {"value", value}, {"min", r.lo}, {"max", r.hi}});
+}
+
+void clamp_setting(const char* key, std::int64_t& v) {
+  const NumericRange* r = range_of(key);
+  if (r == nullptr) return;
+  const auto lo = static_cast<std::int64_t>(r->lo);
+  const auto hi = static_cast<std::int64_t>(r->hi);
+  if (v >= lo && v <= hi) return;
+  const std::int64_t used = v < lo ? lo : hi;
+  warn_clamped(*r, std::to_string(v), std::to_string(used));
+  v = used;
+}
+
+void clamp_setting(const char* key, double& v) {
+  const NumericRange* r = range_of(key);
+  if (r == nullptr) return;
+  if (v >= r->lo && v <= r->hi) return;
+  const double used = v < r->lo ? r->lo : r->hi;
+  warn_clamped(*r, fmt::format("{}", v), fmt::format("{}", used));
+  v = used;
+}
+
+template <class T>
+void clamp_setting(const char*, T&) {}
+
 ordered_json to_json_value(const LocationRoles& roles) {
   ordered_json obj = ordered_json::object();
   for (const auto& [key, value] : roles) obj[key] = value;
@@ -128,7 +186,7 @@ SettingsData SettingsData::from_dict(const ordered_json& dict) {
   if (!dict.is_object()) return d;
   for_each_field(d, [&](const char* key, auto& member) {
     const auto it = dict.find(key);
-    if (it != dict.end()) read_value(*it, member);
+    if (it != dict.end() && read_value(*it, member)) clamp_setting(key, member);
   });
   return d;
 }
@@ -145,15 +203,33 @@ std::string SettingsData::to_json_text() const {
 }
 
 SettingsData SettingsData::load(const fs::path& path) {
+  return load_checked(path).data;
+}
+
+SettingsLoad SettingsData::load_checked(const fs::path& path) {
+  SettingsLoad out;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) return out;
+  const auto damaged = [&](const std::string& why) {
+    out.problem = why;
+    get_logger("config").warning(
+        fmt::format("settings file {} {}; using the default settings", path.string(), why),
+        {{"path", path.string()}});
+    return out;
+  };
+  if (!fs::is_regular_file(st)) return damaged("is not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return SettingsData{};
+  if (!in) return damaged("cannot be read");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return SettingsData{};
+  if (in.bad()) return damaged("cannot be read");
   const ordered_json parsed =
       ordered_json::parse(text.str(), /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return SettingsData{};
-  return from_dict(parsed);
+  if (parsed.is_discarded()) return damaged("is not valid JSON");
+  if (!parsed.is_object()) return damaged("does not hold a JSON object");
+  out.data = from_dict(parsed);
+  return out;
 }
 
 void SettingsData::save(const fs::path& path) const {
@@ -164,7 +240,33 @@ Settings::Settings(fs::path config_path, SettingsData initial)
     : config_path_(std::move(config_path)), data_(std::move(initial)) {}
 
 std::shared_ptr<Settings> Settings::load(const fs::path& config_path) {
-  return std::make_shared<Settings>(config_path, SettingsData::load(config_path));
+  SettingsLoad loaded = SettingsData::load_checked(config_path);
+  auto settings = std::make_shared<Settings>(config_path, std::move(loaded.data));
+  settings->keep_aside_ = loaded.problem.has_value() && fs::is_regular_file(config_path);
+  return settings;
+}
+
+void Settings::save_locked() const {
+  if (keep_aside_) {
+    // The damaged file may be all the user has of their settings: the first save keeps it
+    // under a new name (a hard link, so nothing is copied or overwritten) before replacing.
+    for (int n = 0; n < 100 && keep_aside_; ++n) {
+      const fs::path bad = config_path_.string() + (n == 0 ? ".bad" : ".bad." + std::to_string(n));
+      if (::link(config_path_.c_str(), bad.c_str()) == 0) {
+        get_logger("config").warning("damaged settings file kept as " + bad.string(),
+                                     {{"path", bad.string()}});
+        keep_aside_ = false;
+      } else if (errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot keep the damaged settings file as " + bad.string());
+      }
+    }
+    if (keep_aside_) {
+      throw std::system_error(EEXIST, std::generic_category(),
+                              "cannot keep the damaged settings file " + config_path_.string());
+    }
+  }
+  data_.save(config_path_);
 }
 
 SettingsData Settings::snapshot() const {
@@ -174,13 +276,13 @@ SettingsData Settings::snapshot() const {
 
 void Settings::save() const {
   std::lock_guard<std::mutex> lock(mu_);
-  data_.save(config_path_);
+  save_locked();
 }
 
 void Settings::update(const std::function<void(SettingsData&)>& change) {
   std::lock_guard<std::mutex> lock(mu_);
   change(data_);
-  data_.save(config_path_);
+  save_locked();
 }
 
 }  // namespace pilvar
