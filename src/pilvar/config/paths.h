@@ -35,8 +35,7 @@ struct AppPaths {
   static AppPaths resolve(const EnvLookup& env);
 
   // Creates support_dir, log_dir, reports_dir and library_dir with missing parents.
-  // Throws std::filesystem::filesystem_error when a directory other than log_dir cannot be
-  // created (logging falls back to the console instead).
+  // Throws std::filesystem::filesystem_error when a directory cannot be created.
   const AppPaths& ensure() const;
 };
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,6 @@ namespace pilvar {
 
 // Drive id (as text) -> backup location role ("master", "onsite_backup", "offsite").
 using LocationRoles = std::map<std::string, std::string>;
-
-struct SettingsLoad;
 
 struct SettingsData {
   std::int64_t batch_size = 2000;
@@ -86,29 +83,18 @@ struct SettingsData {
   std::string to_json_text() const;
 
   // The settings in `path`: defaults when the file is missing, unreadable, not valid JSON
-  // or not a JSON object (the file is left as it is; all but a missing file are logged as
-  // a warning). Numeric values outside their sane range are clamped to it, with a warning
-  // naming the key, the value and the range. Never throws.
+  // or not a JSON object (silently; the file is left as it is). Never throws.
   static SettingsData load(const std::filesystem::path& path);
-  // As load, also saying what was wrong with a file that exists but could not be used.
-  static SettingsLoad load_checked(const std::filesystem::path& path);
   // Replaces `path` (temporary file + rename), creating its folder when missing.
   // Throws std::system_error when the file cannot be written.
   void save(const std::filesystem::path& path) const;
-};
-
-struct SettingsLoad {
-  SettingsData data;
-  std::optional<std::string> problem;  // "is not valid JSON", ...; none when usable or missing
 };
 
 class Settings {
  public:
   // The shared record for `config_path`, starting from `initial`. Saves go to config_path.
   explicit Settings(std::filesystem::path config_path, SettingsData initial = {});
-  // Loads `config_path` (rules of SettingsData::load). Never throws. When the file exists
-  // but is damaged, the first save keeps it as config.json.bad (or .bad.N) before
-  // replacing it.
+  // Loads `config_path` (rules of SettingsData::load). Never throws.
   static std::shared_ptr<Settings> load(const std::filesystem::path& config_path);
 
   Settings(const Settings&) = delete;
@@ -179,13 +165,9 @@ class Settings {
     update([&](SettingsData& d) { d.*member = std::move(value); });
   }
 
-  // Saves data_; the caller holds mu_.
-  void save_locked() const;
-
   const std::filesystem::path config_path_;
   mutable std::mutex mu_;
   SettingsData data_;
-  mutable bool keep_aside_ = false;  // guarded by mu_
 };
 
 }  // namespace pilvar
