@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -158,6 +160,45 @@ void clamp_setting(const char* key, double& v) {
 template <class T>
 void clamp_setting(const char*, T&) {}
 
+// Settings files that load() found damaged and no save has replaced yet. The damaged file
+// may be all the user has of their settings, so it is not overwritten unseen.
+std::mutex& damaged_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& damaged_files() {
+  static auto* files = new std::set<std::string>;
+  return *files;
+}
+
+// Before the first save over a damaged settings file: keeps it as <path>.bad (or .bad.N
+// when that exists), as a hard link, so nothing is copied or overwritten. Throws
+// std::system_error when it cannot, so the save does not go ahead.
+void keep_damaged_aside(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(damaged_mu());
+  const auto it = damaged_files().find(path.string());
+  if (it == damaged_files().end()) return;
+  for (int n = 0; n < 100; ++n) {
+    const fs::path bad = path.string() + (n == 0 ? ".bad" : ".bad." + std::to_string(n));
+    if (::link(path.c_str(), bad.c_str()) == 0) {
+      get_logger("config").warning("damaged settings file kept as " + bad.string(),
+                                   {{"path", bad.string()}});
+      damaged_files().erase(it);
+      return;
+    }
+    if (errno == ENOENT) {  // gone meanwhile: nothing left to keep
+      damaged_files().erase(it);
+      return;
+    }
+    if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot keep the damaged settings file as " + bad.string());
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(),
+                          "cannot keep the damaged settings file " + path.string());
+}
+
 ordered_json to_json_value(const LocationRoles& roles) {
   ordered_json obj = ordered_json::object();
   for (const auto& [key, value] : roles) obj[key] = value;
@@ -202,21 +243,21 @@ std::string SettingsData::to_json_text() const {
   return to_dict().dump(2, ' ', /*ensure_ascii=*/true, ordered_json::error_handler_t::replace);
 }
 
+// A file that exists but cannot be used gives the defaults and a warning; it is left as it
+// is, and the first save of settings over it keeps it aside first (keep_damaged_aside).
 SettingsData SettingsData::load(const fs::path& path) {
-  return load_checked(path).data;
-}
-
-SettingsLoad SettingsData::load_checked(const fs::path& path) {
-  SettingsLoad out;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (!fs::exists(st)) return out;
-  const auto damaged = [&](const std::string& why) {
-    out.problem = why;
+  if (!fs::exists(st)) return SettingsData{};
+  const auto damaged = [&](const char* why) {
     get_logger("config").warning(
         fmt::format("settings file {} {}; using the default settings", path.string(), why),
         {{"path", path.string()}});
-    return out;
+    if (fs::is_regular_file(st)) {
+      std::lock_guard<std::mutex> lock(damaged_mu());
+      damaged_files().insert(path.string());
+    }
+    return SettingsData{};
   };
   if (!fs::is_regular_file(st)) return damaged("is not a regular file");
   std::ifstream in(path, std::ios::binary);
@@ -228,11 +269,11 @@ SettingsLoad SettingsData::load_checked(const fs::path& path) {
       ordered_json::parse(text.str(), /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return damaged("is not valid JSON");
   if (!parsed.is_object()) return damaged("does not hold a JSON object");
-  out.data = from_dict(parsed);
-  return out;
+  return from_dict(parsed);
 }
 
 void SettingsData::save(const fs::path& path) const {
+  keep_damaged_aside(path);
   write_file_atomically(path, to_json_text());
 }
 
@@ -240,33 +281,7 @@ Settings::Settings(fs::path config_path, SettingsData initial)
     : config_path_(std::move(config_path)), data_(std::move(initial)) {}
 
 std::shared_ptr<Settings> Settings::load(const fs::path& config_path) {
-  SettingsLoad loaded = SettingsData::load_checked(config_path);
-  auto settings = std::make_shared<Settings>(config_path, std::move(loaded.data));
-  settings->keep_aside_ = loaded.problem.has_value() && fs::is_regular_file(config_path);
-  return settings;
-}
-
-void Settings::save_locked() const {
-  if (keep_aside_) {
-    // The damaged file may be all the user has of their settings: the first save keeps it
-    // under a new name (a hard link, so nothing is copied or overwritten) before replacing.
-    for (int n = 0; n < 100 && keep_aside_; ++n) {
-      const fs::path bad = config_path_.string() + (n == 0 ? ".bad" : ".bad." + std::to_string(n));
-      if (::link(config_path_.c_str(), bad.c_str()) == 0) {
-        get_logger("config").warning("damaged settings file kept as " + bad.string(),
-                                     {{"path", bad.string()}});
-        keep_aside_ = false;
-      } else if (errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot keep the damaged settings file as " + bad.string());
-      }
-    }
-    if (keep_aside_) {
-      throw std::system_error(EEXIST, std::generic_category(),
-                              "cannot keep the damaged settings file " + config_path_.string());
-    }
-  }
-  data_.save(config_path_);
+  return std::make_shared<Settings>(config_path, SettingsData::load(config_path));
 }
 
 SettingsData Settings::snapshot() const {
@@ -276,13 +291,13 @@ SettingsData Settings::snapshot() const {
 
 void Settings::save() const {
   std::lock_guard<std::mutex> lock(mu_);
-  save_locked();
+  data_.save(config_path_);
 }
 
 void Settings::update(const std::function<void(SettingsData&)>& change) {
   std::lock_guard<std::mutex> lock(mu_);
   change(data_);
-  save_locked();
+  data_.save(config_path_);
 }
 
 }  // namespace pilvar

@@ -166,11 +166,9 @@ TEST_F(SettingsFileTest, DamagedFilesAreReportedAndKeptAsideByTheFirstSave) {
     fs::remove(dir_ / "config.json.bad.1");
     write(c.content);
     ::testing::internal::CaptureStderr();
-    const SettingsLoad loaded = SettingsData::load_checked(path_);
     std::shared_ptr<Settings> settings = Settings::load(path_);
     const std::string warned = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(loaded.problem, c.problem);
-    EXPECT_EQ(loaded.data, SettingsData{});
+    EXPECT_EQ(settings->snapshot(), SettingsData{});
     EXPECT_NE(warned.find("settings file " + path_.string() + " " + c.problem +
                           "; using the default settings"),
               std::string::npos)
@@ -195,10 +193,10 @@ TEST_F(SettingsFileTest, DamagedFilesAreReportedAndKeptAsideByTheFirstSave) {
   // A good or missing file is not reported, and its saves keep nothing aside.
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  EXPECT_EQ(SettingsData::load_checked(path_).problem, std::nullopt);
+  ::testing::internal::CaptureStderr();
   Settings::load(path_)->set_retention_limit(9);
-  EXPECT_EQ(SettingsData::load_checked(path_).problem, std::nullopt);
   Settings::load(path_)->set_retention_limit(10);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.bad"));
 }
 
