@@ -81,7 +81,9 @@ const AppPaths& AppPaths::ensure() const {
   for (const fs::path* dir : {&support_dir, &log_dir, &reports_dir, &library_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) throw fs::filesystem_error("cannot create directory", *dir, ec);
+    // A log folder that cannot be made is configure_logging's to report (it falls back to
+    // the console): a log that cannot be written must not stop the program.
+    if (ec && dir != &log_dir) throw fs::filesystem_error("cannot create directory", *dir, ec);
   }
   return *this;
 }

@@ -113,6 +113,17 @@ TEST_F(PathsTest, EnsureReportsAFolderThatCannotBeCreated) {
   EXPECT_THROW(p.ensure(), fs::filesystem_error);
 }
 
+TEST_F(PathsTest, EnsureLeavesAnUnusableLogFolderToTheLogger) {
+  const fs::path support = home_ / "state";
+  fs::create_directories(support);
+  std::ofstream(support / "logs") << "x";
+  const AppPaths p =
+      AppPaths::resolve(env_of({{"PILVAR_HOME", support.string()}, {"HOME", home_.string()}}));
+  EXPECT_NO_THROW(p.ensure());
+  EXPECT_TRUE(fs::is_directory(p.reports_dir));
+  EXPECT_TRUE(fs::is_regular_file(p.log_dir));
+}
+
 TEST_F(PathsTest, BootstrapLoadsSavedSettings) {
   const auto env = env_of({{"PILVAR_HOME", (home_ / "state").string()}, {"HOME", home_.string()}});
   AppContext first = AppContext::bootstrap(env);

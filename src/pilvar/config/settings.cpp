@@ -1,11 +1,18 @@
 #include "pilvar/config/settings.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "pilvar/util/atomic_file.h"
+#include "pilvar/util/log.h"
 
 namespace pilvar {
 namespace fs = std::filesystem;
@@ -100,6 +107,98 @@ bool read_value(const ordered_json& v, LocationRoles& out) {
   return true;
 }
 
+// The sane range of each numeric setting. A value outside it (a hand-edited batch_size of
+// 10^9 once made every scan fail allocating its batch) is pulled to the nearest bound when
+// the file is read, with a warning, instead of failing somewhere later.
+struct NumericRange {
+  const char* key;
+  double lo;
+  double hi;
+};
+constexpr NumericRange NUMERIC_RANGES[] = {
+    {"batch_size", 1, 100000},
+    {"hash_read_size", 4096, 64LL << 20},
+    {"quick_hash_bytes", 4096, 64LL << 20},
+    {"perceptual_threshold", 0, 64},
+    {"io_timeout_seconds", 1, 3600},
+    {"retention_limit", 1, 100000},
+};
+
+const NumericRange* range_of(std::string_view key) {
+  for (const NumericRange& r : NUMERIC_RANGES) {
+    if (key == r.key) return &r;
+  }
+  return nullptr;
+}
+
+void warn_clamped(const NumericRange& r, const std::string& value, const std::string& used) {
+  get_logger("config").warning(fmt::format("setting {} = {} is outside {}..{}; using {}", r.key,
+                                           value, r.lo, r.hi, used),
+                               {{"key", r.key}, {"value", value}, {"min", r.lo}, {"max", r.hi}});
+}
+
+void clamp_setting(const char* key, std::int64_t& v) {
+  const NumericRange* r = range_of(key);
+  if (r == nullptr) return;
+  const auto lo = static_cast<std::int64_t>(r->lo);
+  const auto hi = static_cast<std::int64_t>(r->hi);
+  if (v >= lo && v <= hi) return;
+  const std::int64_t used = v < lo ? lo : hi;
+  warn_clamped(*r, std::to_string(v), std::to_string(used));
+  v = used;
+}
+
+void clamp_setting(const char* key, double& v) {
+  const NumericRange* r = range_of(key);
+  if (r == nullptr) return;
+  if (v >= r->lo && v <= r->hi) return;
+  const double used = v < r->lo ? r->lo : r->hi;
+  warn_clamped(*r, fmt::format("{}", v), fmt::format("{}", used));
+  v = used;
+}
+
+template <class T>
+void clamp_setting(const char*, T&) {}
+
+// Settings files that load() found damaged and no save has replaced yet. The damaged file
+// may be all the user has of their settings, so it is not overwritten unseen.
+std::mutex& damaged_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& damaged_files() {
+  static auto* files = new std::set<std::string>;
+  return *files;
+}
+
+// Before the first save over a damaged settings file: keeps it as <path>.bad (or .bad.N
+// when that exists), as a hard link, so nothing is copied or overwritten. Throws
+// std::system_error when it cannot, so the save does not go ahead.
+void keep_damaged_aside(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(damaged_mu());
+  const auto it = damaged_files().find(path.string());
+  if (it == damaged_files().end()) return;
+  for (int n = 0; n < 100; ++n) {
+    const fs::path bad = path.string() + (n == 0 ? ".bad" : ".bad." + std::to_string(n));
+    if (::link(path.c_str(), bad.c_str()) == 0) {
+      get_logger("config").warning("damaged settings file kept as " + bad.string(),
+                                   {{"path", bad.string()}});
+      damaged_files().erase(it);
+      return;
+    }
+    if (errno == ENOENT) {  // gone meanwhile: nothing left to keep
+      damaged_files().erase(it);
+      return;
+    }
+    if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot keep the damaged settings file as " + bad.string());
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(),
+                          "cannot keep the damaged settings file " + path.string());
+}
+
 ordered_json to_json_value(const LocationRoles& roles) {
   ordered_json obj = ordered_json::object();
   for (const auto& [key, value] : roles) obj[key] = value;
@@ -128,7 +227,7 @@ SettingsData SettingsData::from_dict(const ordered_json& dict) {
   if (!dict.is_object()) return d;
   for_each_field(d, [&](const char* key, auto& member) {
     const auto it = dict.find(key);
-    if (it != dict.end()) read_value(*it, member);
+    if (it != dict.end() && read_value(*it, member)) clamp_setting(key, member);
   });
   return d;
 }
@@ -144,19 +243,37 @@ std::string SettingsData::to_json_text() const {
   return to_dict().dump(2, ' ', /*ensure_ascii=*/true, ordered_json::error_handler_t::replace);
 }
 
+// A file that exists but cannot be used gives the defaults and a warning; it is left as it
+// is, and the first save of settings over it keeps it aside first (keep_damaged_aside).
 SettingsData SettingsData::load(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) return SettingsData{};
+  const auto damaged = [&](const char* why) {
+    get_logger("config").warning(
+        fmt::format("settings file {} {}; using the default settings", path.string(), why),
+        {{"path", path.string()}});
+    if (fs::is_regular_file(st)) {
+      std::lock_guard<std::mutex> lock(damaged_mu());
+      damaged_files().insert(path.string());
+    }
+    return SettingsData{};
+  };
+  if (!fs::is_regular_file(st)) return damaged("is not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return SettingsData{};
+  if (!in) return damaged("cannot be read");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return SettingsData{};
+  if (in.bad()) return damaged("cannot be read");
   const ordered_json parsed =
       ordered_json::parse(text.str(), /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return SettingsData{};
+  if (parsed.is_discarded()) return damaged("is not valid JSON");
+  if (!parsed.is_object()) return damaged("does not hold a JSON object");
   return from_dict(parsed);
 }
 
 void SettingsData::save(const fs::path& path) const {
+  keep_damaged_aside(path);
   write_file_atomically(path, to_json_text());
 }
 

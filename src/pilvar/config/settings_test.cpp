@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -149,6 +151,97 @@ TEST_F(SettingsFileTest, UnusableFilesGiveDefaultsAndStayUntouched) {
   EXPECT_FALSE(fs::exists(path_)) << "loading must not create the file";
   fs::create_directory(path_);
   EXPECT_EQ(SettingsData::load(path_), SettingsData{});
+}
+
+TEST_F(SettingsFileTest, DamagedFilesAreReportedAndKeptAsideByTheFirstSave) {
+  struct Case {
+    std::string content;
+    std::string problem;
+  } cases[] = {
+      {"{\"batch_size\": ", "is not valid JSON"},
+      {"[1, 2]", "does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "config.json.bad");
+    fs::remove(dir_ / "config.json.bad.1");
+    write(c.content);
+    ::testing::internal::CaptureStderr();
+    std::shared_ptr<Settings> settings = Settings::load(path_);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings->snapshot(), SettingsData{});
+    EXPECT_NE(warned.find("settings file " + path_.string() + " " + c.problem +
+                          "; using the default settings"),
+              std::string::npos)
+        << warned;
+    EXPECT_EQ(read(), c.content) << "loading leaves the file as it is";
+
+    // An older kept copy is never replaced: the next name is taken.
+    std::ofstream(dir_ / "config.json.bad") << "older";
+    ::testing::internal::CaptureStderr();
+    settings->set_retention_limit(7);
+    settings->set_retention_limit(8);
+    ::testing::internal::GetCapturedStderr();
+    std::ifstream kept(dir_ / "config.json.bad.1", std::ios::binary);
+    std::ostringstream text;
+    text << kept.rdbuf();
+    EXPECT_EQ(text.str(), c.content);
+    std::ifstream older(dir_ / "config.json.bad");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "older");
+    EXPECT_FALSE(fs::exists(dir_ / "config.json.bad.2")) << "kept once, not on every save";
+    EXPECT_EQ(SettingsData::load(path_).retention_limit, 8);
+  }
+  // A good or missing file is not reported, and its saves keep nothing aside.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  ::testing::internal::CaptureStderr();
+  Settings::load(path_)->set_retention_limit(9);
+  Settings::load(path_)->set_retention_limit(10);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.bad"));
+}
+
+TEST(SettingsDictTest, NumbersOutsideTheirRangeAreClampedWithAWarning) {
+  struct Case {
+    const char* json;
+    std::function<bool(const SettingsData&)> check;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {R"({"batch_size": 1000000000})",
+       [](const SettingsData& d) { return d.batch_size == 100000; },
+       "setting batch_size = 1000000000 is outside 1..100000; using 100000"},
+      {R"({"batch_size": 0})", [](const SettingsData& d) { return d.batch_size == 1; },
+       "setting batch_size = 0 is outside 1..100000; using 1"},
+      {R"({"batch_size": 500})", [](const SettingsData& d) { return d.batch_size == 500; }, ""},
+      {R"({"hash_read_size": -5})",
+       [](const SettingsData& d) { return d.hash_read_size == 4096; },
+       "setting hash_read_size = -5 is outside 4096..67108864; using 4096"},
+      {R"({"quick_hash_bytes": 9223372036854775807})",
+       [](const SettingsData& d) { return d.quick_hash_bytes == (64LL << 20); },
+       "setting quick_hash_bytes = 9223372036854775807 is outside 4096..67108864"},
+      {R"({"perceptual_threshold": 65})",
+       [](const SettingsData& d) { return d.perceptual_threshold == 64; },
+       "setting perceptual_threshold = 65 is outside 0..64; using 64"},
+      {R"({"io_timeout_seconds": 1e300})",
+       [](const SettingsData& d) { return d.io_timeout_seconds == 3600.0; },
+       "setting io_timeout_seconds = 1e+300 is outside 1..3600; using 3600"},
+      {R"({"io_timeout_seconds": 0.01})",
+       [](const SettingsData& d) { return d.io_timeout_seconds == 1.0; },
+       "setting io_timeout_seconds = 0.01 is outside 1..3600; using 1"},
+      {R"({"retention_limit": -1})",
+       [](const SettingsData& d) { return d.retention_limit == 1; },
+       "setting retention_limit = -1 is outside 1..100000; using 1"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const SettingsData d = SettingsData::from_dict(nlohmann::ordered_json::parse(c.json));
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c.check(d)) << c.json;
+    if (c.warning.empty()) {
+      EXPECT_EQ(warned, "") << c.json;
+    } else {
+      EXPECT_NE(warned.find(c.warning), std::string::npos) << c.json << ": " << warned;
+    }
+  }
 }
 
 TEST(SettingsDictTest, MistypedValuesKeepTheirDefaults) {

@@ -12,6 +12,10 @@ namespace {
 
 constexpr int NEW_FILE_PAGE_SIZE = 16384;
 
+// How long a statement waits for another connection's lock before failing with
+// "database is locked".
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
 // Process-wide library settings, applied once before the first connection opens. Memory
 // statistics are off: no code reads them, and keeping them puts a global mutex on every
 // allocation SQLite makes.
@@ -46,6 +50,9 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
     throw DatabaseError(rc, "cannot open the database " + path_.string() + ": " + msg);
   }
   sqlite3_extended_result_codes(db_, 1);
+  // Before anything else touches the file: even reading the header or the schema can meet
+  // another process's lock, and must wait for it rather than fail.
+  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
   try {
     apply_connection_settings();
     apply_schema(*this);
@@ -65,17 +72,22 @@ Database::~Database() {
 }
 
 void Database::apply_connection_settings() {
-  // The page size takes effect only while the file is still empty (and before WAL is on),
-  // so it shapes new inventories and leaves existing files as they are. 16 KiB pages make
-  // the files indexes shallower: a first scan of 100,000 files ran about 17% faster, an
-  // unchanged rescan about 8%, than with the default 4 KiB.
-  execute_script("PRAGMA page_size=" + std::to_string(NEW_FILE_PAGE_SIZE) + ";");
-  // WAL may be refused on some file systems; the remaining settings still apply.
+  // SQLite opens a file it may not write read-only without saying so. The page size and the
+  // journal mode are settings of the file itself, made by a writer: a reader leaves them.
+  if (!is_read_only(*this)) {
+    // The page size takes effect only while the file is still empty (and before WAL is
+    // on), so it shapes new inventories and leaves existing files as they are. 16 KiB pages
+    // make the files indexes shallower: a first scan of 100,000 files ran about 17% faster,
+    // an unchanged rescan about 8%, than with the default 4 KiB.
+    execute_script("PRAGMA page_size=" + std::to_string(NEW_FILE_PAGE_SIZE) + ";");
+    // WAL lets readers go on reading the last commit while a writer works. It may be
+    // refused on some file systems; the remaining settings still apply.
+    execute_script(
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;");
+  }
   execute_script(
-      "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=NORMAL;"
       "PRAGMA foreign_keys=ON;"
-      "PRAGMA busy_timeout=5000;"
       "PRAGMA temp_store=MEMORY;"
       "PRAGMA cache_size=-65536;"
       // Reads straight from the mapped file instead of a copy per page read: a command that

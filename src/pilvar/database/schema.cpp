@@ -314,20 +314,74 @@ void run_tolerant(Database& db, const std::string& sql) {
 
 // The stored version as a number. A value edited into something that is not a whole
 // number is refused: guessing a version could rerun the library_items rebuild and drop
-// every item's library.
+// every item's library. A version above SCHEMA_VERSION (however many digits) comes from a
+// newer program, whose layout this one must neither use nor "repair".
 int parse_version(const std::string& text, const Database& db) {
   std::string t = text;
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   t.erase(t.begin(), std::find_if(t.begin(), t.end(), not_space));
   t.erase(std::find_if(t.rbegin(), t.rend(), not_space).base(), t.end());
   const bool digits =
-      !t.empty() && t.size() <= 9 &&
+      !t.empty() &&
       std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
   if (!digits) {
     throw DatabaseError(SQLITE_CORRUPT, "the schema version \"" + text + "\" recorded in " +
                                             db.path().string() + " is not a whole number");
   }
+  const std::size_t first = t.find_first_not_of('0');
+  t = first == std::string::npos ? std::string("0") : t.substr(first);
+  const std::string known = std::to_string(SCHEMA_VERSION);
+  if (t.size() > known.size() || (t.size() == known.size() && t > known)) {
+    throw DatabaseError(SQLITE_CANTOPEN,
+                        "the inventory " + db.path().string() +
+                            " was written by a newer version of Pilvar (schema version " + t +
+                            "; this program reads up to " + known +
+                            "). Update Pilvar to open it.");
+  }
   return std::stoi(t);
+}
+
+// The recorded schema version, read before anything is created: none for a new file (no
+// settings table yet) or one that never recorded it.
+std::optional<std::string> stored_version(Database& db) {
+  Statement table = db.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  if (!table.step()) return std::nullopt;
+  return db.get_meta("schema_version");
+}
+
+// The indexes of kIndexes the file does not have (all of them for a new file).
+std::vector<const IndexDef*> missing_indexes(Database& db) {
+  std::vector<const IndexDef*> out;
+  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+  for (const IndexDef& ix : kIndexes) {
+    st.reset();
+    st.bind(1, std::string(ix.name));
+    if (!st.step()) out.push_back(&ix);
+  }
+  return out;
+}
+
+// Whether another connection is writing right now, asked without waiting for it: a write
+// transaction is begun with no busy wait and rolled back at once.
+bool write_lock_is_free(Database& db) {
+  Statement timeout = db.prepare("PRAGMA busy_timeout");
+  const std::int64_t saved = timeout.step() ? timeout.get_int(0) : 0;
+  timeout.reset();
+  sqlite3_busy_timeout(db.connection(), 0);
+  bool free = true;
+  try {
+    db.execute_script("BEGIN IMMEDIATE");
+    db.rollback();
+  } catch (const DatabaseError& e) {
+    if ((e.code() & 0xFF) != SQLITE_BUSY) {
+      sqlite3_busy_timeout(db.connection(), static_cast<int>(saved));
+      throw;
+    }
+    free = false;
+  }
+  sqlite3_busy_timeout(db.connection(), static_cast<int>(saved));
+  return free;
 }
 
 // Runs fn inside one transaction that commits at its end (set_meta may commit earlier);
@@ -385,26 +439,55 @@ std::string create_index_statement(std::string_view name) {
   return index_sql(name);
 }
 
+bool is_read_only(const Database& db) {
+  return db.connection() != nullptr && sqlite3_db_readonly(db.connection(), "main") == 1;
+}
+
 void apply_schema(Database& db) {
+  // The version comes first, so a file of a newer program is refused before a single
+  // statement could change it.
+  const std::optional<std::string> stored = stored_version(db);
+  const std::optional<int> from =
+      stored ? std::optional<int>(parse_version(*stored, db)) : std::nullopt;
+  if (is_read_only(db)) {
+    // Reading commands work on a file they may not change, as long as it needs no change.
+    if (from == SCHEMA_VERSION) return;
+    throw DatabaseError(
+        SQLITE_READONLY,
+        "the inventory " + db.path().string() + " is read-only and " +
+            (from ? "needs upgrading from schema version " + std::to_string(*from) + " to " +
+                        std::to_string(SCHEMA_VERSION)
+                  : std::string("is not yet set up")) +
+            ", which needs write access");
+  }
+
   // One transaction for the whole layout: a new file is written once instead of once per
   // statement, and on an existing file the no-op statements take no write lock, so opening
   // a connection never waits for another connection's writer.
+  const std::vector<const IndexDef*> missing = missing_indexes(db);
+  const bool create_indexes = missing.empty() || !from || write_lock_is_free(db);
   in_transaction(db, [&] {
     for (const std::string& sql : table_statements()) run_tolerant(db, sql);
-    for (const IndexDef& ix : kIndexes) run_tolerant(db, create_index_sql(ix));
+    if (!create_indexes) return;
+    for (const IndexDef* ix : missing) run_tolerant(db, create_index_sql(*ix));
   });
+  if (!create_indexes) {
+    // A first scan drops the size indexes for its load and builds them at its end; while it
+    // runs, they are its to build. Only a crash leaves them missing with no writer about,
+    // and then the next opening finds the lock free and builds them.
+    get_logger("database").info("indexes left to the connection that is writing",
+                                {{"missing", missing.size()}});
+  }
 
   const Logger& log = get_logger("database");
-  const std::optional<std::string> stored = db.get_meta("schema_version");
-  if (!stored) {
+  if (!from) {
     db.set_meta("schema_version", std::to_string(SCHEMA_VERSION));
     db.commit();
     log.info("database initialised", {{"schema_version", SCHEMA_VERSION}});
     return;
   }
 
-  const int from = parse_version(*stored, db);
-  for (int v = from + 1; v <= SCHEMA_VERSION; ++v) {
+  for (int v = *from + 1; v <= SCHEMA_VERSION; ++v) {
     // Each step and its version record land together, so an interrupted migration (the
     // library_items rebuild above all) is either fully applied or repeated as a whole.
     in_transaction(db, [&] {

@@ -14,8 +14,14 @@ class Database;
 inline constexpr int SCHEMA_VERSION = 7;
 
 // Creates what is missing (tolerating "duplicate column name", "already exists" and
-// "no such column") and migrates an older file step by step up to SCHEMA_VERSION.
+// "no such column") and migrates an older file step by step up to SCHEMA_VERSION. Throws
+// DatabaseError, changing nothing, for a file of a newer program, a version that is not a
+// whole number, or a read-only file that would need creating or upgrading.
 void apply_schema(Database& db);
+
+// True when the connection cannot write its file (a file or folder the process may not
+// change, which SQLite opens read-only without saying so): reads work, writes fail.
+bool is_read_only(const Database& db);
 
 // Table names in creation order, and index names (for tests and maintenance).
 const std::vector<std::string_view>& table_names();

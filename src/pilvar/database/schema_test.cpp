@@ -1,6 +1,8 @@
 #include "pilvar/database/schema.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -250,6 +252,29 @@ TEST(Schema, OpeningWhileAnotherConnectionWritesNeitherWaitsNorSeesPendingRows) 
   EXPECT_EQ(count(reader, "SELECT count(*) FROM drives"), 1);
 }
 
+TEST(Schema, IndexesAWriterDroppedForItsLoadAreLeftToItWhileItWrites) {
+  TempDir tmp;
+  const auto path = tmp.path() / "pilvar.db";
+  Database writer(path);
+  // As a first scan does: the size index goes for the load, committed, and the load writes.
+  writer.execute_script("DROP INDEX idx_files_size");
+  writer.execute(
+      "INSERT INTO drives (identity_hash, label, first_seen, last_seen) VALUES ('h','L','t','t')");
+  ASSERT_TRUE(writer.in_transaction());
+  const std::string has_index =
+      "SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_size'";
+  {
+    std::optional<Database> reader;
+    // Building the index would need the writer's lock: "database is locked" after the wait.
+    ASSERT_NO_THROW(reader.emplace(path));
+    EXPECT_EQ(count(*reader, has_index), 0);
+  }
+  writer.commit();
+  // No writer about (as after a crash mid-load): the next opening builds it.
+  Database later(path);
+  EXPECT_EQ(count(later, has_index), 1);
+}
+
 TEST(Schema, TransactionCommitsOrRollsBack) {
   TempDir tmp;
   Database db(tmp.path() / "pilvar.db");
@@ -405,21 +430,42 @@ TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
   EXPECT_EQ(master_names(db, "index"), kIndexes);
 }
 
-TEST(Schema, NewerVersionRunsNoMigration) {
-  TempDir tmp;
-  const auto path = tmp.path() / "pilvar.db";
-  {
-    Database db(path);
-    db.execute(
-        "INSERT INTO libraries (name, path, created_at, updated_at) VALUES ('n','/p','t','t')");
-    db.execute(
-        "INSERT INTO library_items (library_id, full_hash, library_path, created_at) "
-        "VALUES (1, 'h', '/p/x', 't')");
-    db.set_meta("schema_version", "8");
+TEST(Schema, NewerVersionIsRefusedUntouched) {
+  const std::string newer = std::to_string(SCHEMA_VERSION + 1);
+  struct Case {
+    std::string stored;
+    std::string named;  // the version the message gives for the file
+  } cases[] = {
+      {newer, newer},
+      {" " + newer + "\n", newer},
+      {"99999999999999999999", "99999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const auto path = tmp.path() / "pilvar.db";
+    {
+      Database db(path);
+      db.execute(
+          "INSERT INTO libraries (name, path, created_at, updated_at) VALUES ('n','/p','t','t')");
+      db.set_meta("schema_version", c.stored);
+      // A newer layout may have dropped a table this program would create again.
+      db.execute_script("DROP TABLE content_signatures");
+    }
+    try {
+      Database db(path);
+      ADD_FAILURE() << "opened a file of schema version " << c.stored;
+    } catch (const DatabaseError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("newer version of Pilvar"), std::string::npos) << what;
+      EXPECT_NE(what.find("schema version " + c.named), std::string::npos) << what;
+      EXPECT_NE(what.find("up to " + std::to_string(SCHEMA_VERSION)), std::string::npos) << what;
+      EXPECT_EQ(what.find("whole number"), std::string::npos) << what;
+    }
+    test::RawDb raw(path);
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = 'schema_version'"), c.stored);
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'content_signatures'"),
+              "0");
   }
-  Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
-  EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
 
 TEST(Schema, UnreadableVersionTextIsRefused) {

@@ -36,6 +36,7 @@
 #include "pilvar/database/repositories/bundle.h"
 #include "pilvar/inventory/discovery.h"
 #include "pilvar/services/tasks.h"
+#include "pilvar/util/file_lock.h"
 
 namespace pilvar::inventory {
 struct ScanProgress;
@@ -84,6 +85,14 @@ struct BrowseRequest {
   std::int64_t page_size = 100;
 };
 
+// What a service is opened for. Any number of readers and at most one writing process
+// work on one inventory at a time; a writing process holds the inventory lock (a flock on
+// `<database>.lock` beside the database) for its whole life.
+enum class InventoryAccess {
+  read,   // reads only: takes no lock and changes nothing at start-up
+  write,  // takes the inventory lock when it is free (see holds_inventory)
+};
+
 class PilvarService {
  public:
   // Mount paths whose scan walks the whole system volume.
@@ -91,18 +100,29 @@ class PilvarService {
                                                                         "/System/Volumes/Data"};
 
   // Takes `context` or bootstraps one from the environment, configures logging, opens (and
-  // creates or migrates) the main database, creates the job runner and marks scan sessions
-  // left `running` by an earlier process `interrupted`. Throws when the support directory or
-  // the database cannot be created or opened.
+  // creates or migrates) the main database and creates the job runner. For `write` access it
+  // takes the inventory lock when free; only then, when no other process can be scanning,
+  // are scan sessions left `running` marked `interrupted`. Start-up writes nothing when
+  // nothing needs writing, so it never waits for another process's writer. Throws when the
+  // support directory or the database cannot be created or opened.
   explicit PilvarService(std::optional<AppContext> context = std::nullopt,
-                         ServiceEnvironment environment = {});
+                         ServiceEnvironment environment = {},
+                         InventoryAccess access = InventoryAccess::write);
   // Closes the main connection; a job still running is asked to stop (JobManager).
   ~PilvarService();
   PilvarService(const PilvarService&) = delete;
   PilvarService& operator=(const PilvarService&) = delete;
 
-  // Closes the main database, committing what is pending. Idempotent.
+  // Closes the main database, committing what is pending, and gives up the inventory lock.
+  // Idempotent.
   void close();
+
+  // This process holds the inventory lock: no other Pilvar process writes this inventory.
+  bool holds_inventory() const { return inventory_lock_.has_value(); }
+  // The inventory file cannot be written by this process: reads work, changes fail.
+  bool inventory_read_only() const;
+  // The lock file of the inventory.
+  std::filesystem::path inventory_lock_path() const;
 
   const AppContext& ctx() const { return ctx_; }
   Settings& settings() const { return *ctx_.settings; }
@@ -345,6 +365,7 @@ class PilvarService {
 
   AppContext ctx_;
   ServiceEnvironment env_;
+  std::optional<FileLock> inventory_lock_;
   mutable std::recursive_mutex main_mu_;  // serialises every statement on db_
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<db::RepositoryBundle> repos_;

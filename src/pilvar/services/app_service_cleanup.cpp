@@ -227,6 +227,7 @@ bool PilvarService::start_duplicate_action(const std::string& strategy, const st
             actions.apply(plan, mode, dest, std::string("dupes"),
                           progress_to(state, mode + ": ", false, " files"), stop);
         slot->set(report_path_of(result));
+        state.update([&result](JobState& s) { s.failed_items = result.failed; });
         refresh_duplicates(repos, shared->snapshot(), state, stop);
         state.set_message(with_report_suffix(
             result.messages.empty() ? std::string("Done") : result.messages.front(), result));

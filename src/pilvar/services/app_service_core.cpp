@@ -19,6 +19,10 @@ const Logger& logger() {
   return get_logger("services.app");
 }
 
+// Asked first, so that a start-up with nothing to sweep takes no write lock.
+constexpr const char* HAS_RUNNING_SCANS_SQL =
+    "SELECT EXISTS (SELECT 1 FROM scan_sessions WHERE status = 'running')";
+
 // One statement, so a phantom "running" session can never survive a restart half-swept.
 constexpr const char* SWEEP_ORPHANED_SCANS_SQL =
     "UPDATE scan_sessions SET status = 'interrupted', completed_at = ? "
@@ -51,15 +55,26 @@ std::string group_digits(std::int64_t n) {
   return negative ? "-" + out : out;
 }
 
-PilvarService::PilvarService(std::optional<AppContext> context, ServiceEnvironment environment)
+PilvarService::PilvarService(std::optional<AppContext> context, ServiceEnvironment environment,
+                             InventoryAccess access)
     : ctx_(context ? std::move(*context) : AppContext::bootstrap()), env_(std::move(environment)) {
   configure_logging(ctx_.paths.log_dir);
+  if (access == InventoryAccess::write) {
+    try {
+      inventory_lock_ = FileLock::try_exclusive(inventory_lock_path());
+    } catch (const std::system_error& e) {
+      // A support folder this process may not write: it cannot write the inventory either.
+      logger().warning("cannot take the inventory lock", {{"reason", e.what()}});
+    }
+  }
   db_ = std::make_unique<db::Database>(ctx_.paths.database_path);
   repos_ = std::make_unique<db::RepositoryBundle>(*db_);
   analysis_ = std::make_unique<analysis::AnalysisEngine>(*repos_);
   jobs_ = std::make_unique<JobManager>(ctx_.paths.database_path);
   _set_last_report(std::nullopt);
-  _mark_orphaned_scans();
+  // A session another live process is scanning looks just like one a crash left behind;
+  // only the holder of the lock knows that no other process is at work.
+  if (holds_inventory() && !inventory_read_only()) _mark_orphaned_scans();
   // Adopting an older single-library install belongs here, once the library operations
   // join the service.
   logger().info("service ready", {{"db", ctx_.paths.database_path.string()}});
@@ -76,6 +91,17 @@ PilvarService::~PilvarService() {
 void PilvarService::close() {
   std::lock_guard<std::recursive_mutex> lock(main_mu_);
   if (db_ && db_->is_open()) db_->close();
+  inventory_lock_.reset();
+}
+
+bool PilvarService::inventory_read_only() const {
+  std::lock_guard<std::recursive_mutex> lock(main_mu_);
+  return db_ && db_->is_open() &&
+         sqlite3_db_readonly(db_->connection(), "main") == 1;
+}
+
+fs::path PilvarService::inventory_lock_path() const {
+  return ctx_.paths.database_path.string() + ".lock";
 }
 
 bool PilvarService::is_server_mode() {
@@ -102,6 +128,10 @@ const platform::Volumes& PilvarService::volumes() const {
 
 void PilvarService::_mark_orphaned_scans() {
   with_repos([](db::RepositoryBundle& repos) {
+    {
+      db::Statement running = repos.db.prepare(HAS_RUNNING_SCANS_SQL);
+      if (!running.step() || running.get_int(0) == 0) return;
+    }
     repos.db.execute(SWEEP_ORPHANED_SCANS_SQL, utc_now_iso());
     const std::int64_t swept = repos.db.changes();
     repos.db.commit();

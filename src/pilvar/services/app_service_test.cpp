@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
 #include <map>
 
 #include "pilvar/inventory/scanner.h"
@@ -57,6 +63,105 @@ TEST_F(ServiceTest, ConstructionCreatesTheDatabaseAndInterruptsOrphanedScans) {
     EXPECT_TRUE(orphan.completed_at.has_value());
     EXPECT_EQ(repos.scans.get(completed_id)->status, "completed");
   });
+}
+
+// Another process is simulated by a second service in this one: the inventory lock is a
+// flock, which belongs to each open of the lock file, so the two conflict as processes do.
+TEST_F(ServiceTest, OnlyTheHolderOfTheInventoryMarksScansInterrupted) {
+  std::int64_t live_id = 0;
+  service().with_repos([&](db::RepositoryBundle& repos) {
+    db::Drive d;
+    d.identity_hash = "x";
+    d.label = "X";
+    live_id = repos.scans.create(repos.drives.upsert(d).id.value(), "/x", "full").id.value();
+  });
+  EXPECT_TRUE(service().holds_inventory());
+  auto status = [&] {
+    return service().with_repos(
+        [&](db::RepositoryBundle& repos) { return repos.scans.get(live_id)->status; });
+  };
+  {
+    PilvarService second(std::nullopt, {}, InventoryAccess::write);
+    PilvarService reader(std::nullopt, {}, InventoryAccess::read);
+    EXPECT_FALSE(second.holds_inventory());
+    EXPECT_FALSE(reader.holds_inventory());
+    EXPECT_EQ(status(), "running") << "a second process took a live scan for a crashed one";
+  }
+  // Once the first process is gone, the next writer knows the session was left behind.
+  service().close();
+  EXPECT_FALSE(service().holds_inventory());
+  PilvarService next(std::nullopt, {}, InventoryAccess::write);
+  EXPECT_TRUE(next.holds_inventory());
+  next.with_repos([&](db::RepositoryBundle& repos) {
+    EXPECT_EQ(repos.scans.get(live_id)->status, "interrupted");
+  });
+}
+
+TEST_F(ServiceTest, StartingBesideABusyWriterNeitherWritesNorFails) {
+  service();
+  service_.reset();
+  // Another process in the middle of a write transaction holds the file's write lock.
+  db::Database writer(root_ / "support" / "pilvar.db");
+  writer.execute_script("BEGIN IMMEDIATE");
+  writer.execute("INSERT INTO settings (key, value) VALUES ('pending', 'x')");
+  for (InventoryAccess access : {InventoryAccess::read, InventoryAccess::write}) {
+    std::optional<PilvarService> other;
+    ASSERT_NO_THROW(other.emplace(std::nullopt, ServiceEnvironment{}, access))
+        << (access == InventoryAccess::read ? "reader" : "writer");
+    EXPECT_EQ(other->dashboard()["drive_count"], 0);
+  }
+  writer.rollback();
+}
+
+// Runs `body` where the inventory file cannot be written: in a child that drops to an
+// unprivileged user when the tests run as root (who may write any file), in this process
+// otherwise. Returns body's result, or -1 when the child died.
+int run_without_write_access(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ServiceTest, AReadOnlyInventoryServesReadersAndStartsWithoutWriting) {
+  const fs::path support = root_ / "support";
+  service().with_repos([&](db::RepositoryBundle& repos) {
+    db::Drive d;
+    d.identity_hash = "x";
+    d.label = "X";
+    // A session left running makes a writer's start-up want to change the file.
+    repos.scans.create(repos.drives.upsert(d).id.value(), "/x", "full");
+  });
+  service_.reset();
+  // The folders stay open to everyone (so the reader can make the WAL index); only the
+  // inventory file is read-only.
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(support, fs::perms::all);
+  fs::permissions(support / "pilvar.db", fs::perms::owner_read | fs::perms::group_read |
+                                             fs::perms::others_read);
+  const int result = run_without_write_access([] {
+    try {
+      for (InventoryAccess access : {InventoryAccess::read, InventoryAccess::write}) {
+        PilvarService s(std::nullopt, {}, access);
+        if (!s.inventory_read_only()) return 2;
+        if (s.dashboard()["drive_count"] != 1) return 3;
+        if (s.recent_scans().at(0).status != "running") return 4;
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "read-only start failed: %s\n", e.what());
+      return 10;
+    }
+  });
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(ServiceTest, RegisterPathAcceptsOnlyExistingFolders) {

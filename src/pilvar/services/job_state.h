@@ -28,6 +28,9 @@ struct JobState {
   std::int64_t total_units = 0;  // 0: unknown
   std::string message;
   std::optional<std::string> error;
+  // Items the job could not act on although it ran to its end (a clean-up's failed
+  // moves): the command line turns them into a failing exit status.
+  std::int64_t failed_items = 0;
   bool finished = false;
   double started_at = 0;  // monotonic_seconds() at start; 0 before the first job
 

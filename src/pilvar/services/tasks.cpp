@@ -188,6 +188,7 @@ bool JobManager::start(std::string kind, std::string label, JobFunction fn) {
     s.total_units = 0;
     s.message.clear();
     s.error.reset();
+    s.failed_items = 0;
     s.finished = false;
     s.started_at = monotonic_seconds();
   });

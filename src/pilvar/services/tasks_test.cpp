@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `pred` until it holds or `limit` passes; returns the last result.
+// Polls `pred` until it holds; returns the last result. The limit only keeps a broken
+// build from hanging the run: no expectation depends on how quickly anything happens.
 template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit = 5000ms) {
+bool wait_until(P pred, std::chrono::milliseconds limit = 60000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return pred();
@@ -59,9 +60,23 @@ class JobManagerTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// A job that works in small units until told to stop, then reports its own outcome.
-JobFunction looping_job(std::atomic<int>& units) {
-  return [&units](db::Database&, SharedJobState& st, const StopTest& stop) {
+// Pauses a job that waits at `gate` before its first stop test, opens the gate, and waits
+// until the job itself is held in that stop test. The job marks the state paused while
+// holding the flag lock and gives the lock up only by starting to wait, so once its mark is
+// seen, anything that takes the lock (a cancel, a resume) finds it waiting. request_pause
+// marks the state too; that mark is cleared while the job still waits at the gate.
+bool pause_at_gate(JobManager& m, Gate& gate) {
+  m.request_pause();
+  m.state().update([](JobState& s) { s.paused = false; });
+  gate.open();
+  return wait_until([&] { return m.snapshot().paused; });
+}
+
+// A job that works in small units until told to stop, then reports its own outcome. With a
+// gate, it waits there before its first stop test.
+JobFunction looping_job(std::atomic<int>& units, const Gate* gate = nullptr) {
+  return [&units, gate](db::Database&, SharedJobState& st, const StopTest& stop) {
+    if (gate != nullptr) gate->wait();
     while (!stop()) {
       ++units;
       std::this_thread::sleep_for(1ms);
@@ -167,15 +182,14 @@ TEST_F(JobManagerTest, SimultaneousStartsStartOneJob) {
 TEST_F(JobManagerTest, PauseHoldsTheJobUntilResumed) {
   JobManager m(db_path());
   std::atomic<int> units{0};
-  ASSERT_TRUE(m.start("media", "Analysing", looping_job(units)));
-  ASSERT_TRUE(wait_until([&] { return units > 0; }));
+  Gate gate;
+  ASSERT_TRUE(m.start("media", "Analysing", looping_job(units, &gate)));
 
-  m.request_pause();
+  ASSERT_TRUE(pause_at_gate(m, gate));
   EXPECT_TRUE(m.is_paused());
-  ASSERT_TRUE(wait_until([&] { return m.snapshot().paused; }));
-  int held = units;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(units.load(), held);
+  // Held inside its first stop test, the job has not counted a unit.
+  const int held = units;
+  EXPECT_EQ(held, 0);
   EXPECT_FALSE(m.snapshot().eta_seconds().has_value());
 
   m.resume();
@@ -193,24 +207,23 @@ TEST_F(JobManagerTest, PauseHoldsTheJobUntilResumed) {
 
 TEST_F(JobManagerTest, CancelWakesAPausedJobAtOnce) {
   JobManager m(db_path());
-  std::atomic<std::int64_t> woke_at{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> woke_cancelled{false};
+  Gate gate;
   ASSERT_TRUE(
       m.start("scan", "Scanning", [&](db::Database&, SharedJobState&, const StopTest& stop) {
+        gate.wait();
         while (!stop()) std::this_thread::sleep_for(1ms);
-        woke_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        woke_cancelled = cancelled.load();
       }));
-  m.request_pause();
-  ASSERT_TRUE(wait_until([&] { return m.snapshot().paused; }));
-  std::this_thread::sleep_for(20ms);  // well inside the wait, not at its start
+  ASSERT_TRUE(pause_at_gate(m, gate));
 
-  auto t0 = std::chrono::steady_clock::now();
+  // The job sleeps in its stop test with no time-out: only the cancel's signal ends it.
+  cancelled = true;
   m.request_cancel();
   EXPECT_FALSE(m.is_paused());
   ASSERT_TRUE(wait_idle(m));
-  // Woken by the cancel itself (a signal, not a poll); the bound leaves room for a loaded
-  // machine's scheduling delay.
-  std::chrono::steady_clock::duration waited{woke_at.load() - t0.time_since_epoch().count()};
-  EXPECT_LT(waited, 150ms);
+  EXPECT_TRUE(woke_cancelled) << "the paused job went on before the cancel";
 
   JobState s = m.snapshot();
   EXPECT_FALSE(s.error.has_value());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -197,19 +198,32 @@ const Logger& get_logger(std::string_view name) {
 
 void configure_logging(const std::filesystem::path& log_dir, LogLevel level, bool console) {
   log_internal::LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.configured) return;
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) throw std::filesystem::filesystem_error("cannot create log directory", log_dir, ec);
-  const std::filesystem::path file = log_dir / "pilvar.jsonl";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  s.fd = fd;
-  s.level = static_cast<int>(level);
-  s.console = console;
-  s.configured = true;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.configured) return;
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    const std::filesystem::path file = log_dir / "pilvar.jsonl";
+    int fd = -1;
+    if (ec) {
+      failure = "cannot create " + log_dir.string() + ": " + ec.message();
+    } else {
+      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) failure = "cannot open " + file.string() + ": " + std::strerror(errno);
+    }
+    s.fd = fd;
+    s.level = static_cast<int>(level);
+    // Without a log file the console is all there is: a log that cannot be written must
+    // not stop the program, nor hide its problems.
+    s.console = console || fd < 0;
+    s.configured = true;
+  }
+  if (!failure.empty()) {
+    get_logger("log").warning("log file unavailable (" + failure +
+                                  "); logging to standard error only",
+                              {{"reason", failure}});
+  }
 }
 
 }  // namespace pilvar

@@ -169,5 +169,28 @@ TEST_F(ConfiguredLogTest, AppendsToAnExistingLog) {
   EXPECT_EQ(lines(dir_ / "pilvar.jsonl").size(), 2u);
 }
 
+TEST_F(ConfiguredLogTest, AnUnusableLogFallsBackToTheConsoleWithAWarning) {
+  std::ofstream(dir_ / "blocker") << "x";
+  fs::create_directories(dir_ / "dirlog" / "pilvar.jsonl");
+  struct Case {
+    fs::path log_dir;
+    std::string reason;
+  } cases[] = {
+      {dir_ / "blocker" / "logs", "cannot create " + (dir_ / "blocker" / "logs").string()},
+      {dir_ / "dirlog", "cannot open " + (dir_ / "dirlog" / "pilvar.jsonl").string()},
+  };
+  for (const Case& c : cases) {
+    log_internal::reset_logging_for_testing();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(configure_logging(c.log_dir, LogLevel::INFO, /*console=*/false));
+    get_logger("scanner").info("still heard");
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("pilvar.log: log file unavailable (" + c.reason), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("); logging to standard error only"), std::string::npos) << console;
+    EXPECT_NE(console.find("pilvar.scanner: still heard"), std::string::npos) << console;
+  }
+}
+
 }  // namespace
 }  // namespace pilvar

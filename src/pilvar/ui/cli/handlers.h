@@ -28,6 +28,9 @@ struct CliIo {
   // A terminal descriptor behind `in` whose echo is turned off while a password is
   // typed; -1 when `in` is not a terminal.
   int terminal_fd = -1;
+  // `out` is a terminal: progress redraws one line in place there, and is written as
+  // occasional plain lines into a pipe or a file.
+  bool out_is_terminal = false;
 };
 
 struct DiscoverArgs {};

@@ -10,6 +10,7 @@
 #include "pilvar/config/paths.h"
 #include "pilvar/ui/cli/parser.h"
 #include "pilvar/ui/cli/password_prompt.h"
+#include "pilvar/util/terminal_text.h"
 
 namespace pilvar::cli {
 namespace fs = std::filesystem;
@@ -103,12 +104,12 @@ int main_dispatch(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "pilvar";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  CliIo io{std::cin, std::cout, std::cerr, STDIN_FILENO};
+  CliIo io{std::cin, std::cout, std::cerr, STDIN_FILENO, ::isatty(STDOUT_FILENO) == 1};
   try {
     return dispatch(program, args, registered_handlers(), io);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << program << ": error: " << e.what() << std::endl;
+    std::cerr << program << ": error: " << terminal_safe(e.what()) << std::endl;
     return 1;
   }
 }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 
 #include "pilvar/services/app_service.h"
 #include "pilvar/ui/cli/handlers.h"
@@ -16,29 +18,68 @@ namespace pilvar::commands {
 
 using services::PilvarService;
 
-// How often _run_and_wait redraws its progress line.
-inline constexpr std::chrono::milliseconds POLL_INTERVAL{300};
+// Exit statuses of the headless commands.
+inline constexpr int EXIT_OK = 0;
+// The job failed, some of its actions failed, or it could not start.
+inline constexpr int EXIT_FAILED = 1;
+// The command line was wrong or incomplete (also CLI11's parse errors).
+inline constexpr int EXIT_USAGE = 2;
+// Another Pilvar process is working on this inventory; try again when it has finished.
+inline constexpr int EXIT_BUSY = 3;
 
-// Waits for the job that `started` reports on, redrawing one progress line on `out`, then
-// prints the job's final message. Prints "A job is already running." when it did not start.
-// Never prints the job's error separately: the final message says what happened.
-void _run_and_wait(bool started, PilvarService& service, std::ostream& out,
-                   std::chrono::milliseconds poll = POLL_INTERVAL);
+// How often _run_and_wait looks at the job.
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{300};
+// How often, at most, a progress line is written when the output is not a terminal.
+inline constexpr std::chrono::milliseconds PLAIN_PROGRESS_INTERVAL{5000};
+
+// How _run_and_wait shows progress, and its time source (tests inject both).
+struct ProgressOutput {
+  // A terminal redraws one line in place; a pipe or a file gets plain lines, at most one
+  // per `plain_every` and only when the text changed.
+  bool terminal = false;
+  std::chrono::milliseconds poll = POLL_INTERVAL;
+  std::chrono::milliseconds plain_every = PLAIN_PROGRESS_INTERVAL;
+  // std::chrono::steady_clock::now and std::this_thread::sleep_for when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The progress form that suits the command's output stream.
+ProgressOutput progress_for(const cli::CliIo& io);
+
+// Waits for the job that `started` reports on, showing its progress on `out`, then prints
+// the job's final message and returns the final state. Prints "A job is already running."
+// and returns nothing when it did not start. Never prints the job's error separately: the
+// final message says what happened (the job runner has already written the error to
+// standard error).
+std::optional<services::JobState> _run_and_wait(bool started, PilvarService& service,
+                                                std::ostream& out,
+                                                const ProgressOutput& progress = {});
+
+// EXIT_OK for a job that ended without an error and without failed items; EXIT_FAILED for
+// one that failed, had failed items, or never started.
+int job_exit_status(const std::optional<services::JobState>& end);
+
+// For a command that changes the inventory: EXIT_OK when `service` may write it; else says
+// why not on io.err (read-only file: EXIT_FAILED; another process holds the inventory lock:
+// EXIT_BUSY).
+int require_writable_inventory(const PilvarService& service, cli::CliIo& io);
 
 // Lists the mounted volumes; stores nothing. Returns 0.
 int cmd_discover(PilvarService& service, const cli::DiscoverArgs& args, cli::CliIo& io);
 // Registers the folder and scans it. 2 when the path is missing or cannot be registered;
-// otherwise 0 whatever the scan's outcome.
+// otherwise job_exit_status of the scan.
 int cmd_scan(PilvarService& service, const cli::ScanArgs& args, cli::CliIo& io);
 // Prints the inventory summary. Returns 0.
 int cmd_report(PilvarService& service, const cli::ReportArgs& args, cli::CliIo& io);
 // Detects duplicates with the service's defaults, then prints the live group summary.
-// Returns 0 whatever the job's outcome.
+// Returns job_exit_status of the detection.
 int cmd_dedupe(PilvarService& service, const cli::DedupeArgs& args, cli::CliIo& io);
-// Extracts image metadata. Returns 0.
+// Extracts image metadata. Returns job_exit_status of the extraction.
 int cmd_media(PilvarService& service, const cli::MediaArgs& args, cli::CliIo& io);
 // Plans the clean-up of exact duplicates and, with --apply and --yes, carries it out.
-// 2 when --yes is missing for a plan with work, or --mode move lacks --dest; else 0.
+// 2 when --yes is missing for a plan with work, or --mode move lacks --dest; after
+// applying, job_exit_status (1 when any file could not be acted on); else 0.
 // Throws std::invalid_argument for an unknown strategy or basis.
 int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io);
 // Writes a Clutter Report and prints its path. Returns 0; errors of writing propagate.

@@ -3,6 +3,7 @@
 
 #include "pilvar/ui/commands/commands.h"
 #include "pilvar/util/classify.h"
+#include "pilvar/util/terminal_text.h"
 
 namespace pilvar::commands {
 
@@ -20,18 +21,19 @@ std::int64_t int_of(const nlohmann::ordered_json& j, const char* key) {
 
 int cmd_dedupe(PilvarService& service, const cli::DedupeArgs&, cli::CliIo& io) {
   io.out << "Detecting duplicates\u2026" << std::endl;
-  _run_and_wait(service.start_duplicate_detection(), service, io.out);
+  const int status = job_exit_status(
+      _run_and_wait(service.start_duplicate_detection(), service, io.out, progress_for(io)));
   const db::Row summary =
       service.with_repos([](db::RepositoryBundle& repos) { return repos.duplicates.summary(); });
   io.out << "  " << int_of(summary, "groups") << " groups \u00b7 "
          << human_size(int_of(summary, "reclaimable")) << " reclaimable" << std::endl;
-  return 0;
+  return status;
 }
 
 int cmd_media(PilvarService& service, const cli::MediaArgs&, cli::CliIo& io) {
   io.out << "Extracting media metadata\u2026" << std::endl;
-  _run_and_wait(service.start_media_extraction(), service, io.out);
-  return 0;
+  return job_exit_status(
+      _run_and_wait(service.start_media_extraction(), service, io.out, progress_for(io)));
 }
 
 int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io) {
@@ -43,7 +45,7 @@ int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io
          << human_size(int_of(plan, "total_bytes")) << " reclaimable\n";
   const auto& warnings = plan.at("warnings");
   for (std::size_t i = 0; i < warnings.size() && i < MAX_PLAN_WARNINGS; ++i) {
-    io.out << "  ! " << warnings[i].get<std::string>() << "\n";
+    io.out << "  ! " << terminal_safe(warnings[i].get<std::string>()) << "\n";
   }
   if (!args.apply) {
     io.out << "  (dry run \u2014 add: --apply --mode trash --yes  to act)" << std::endl;
@@ -56,23 +58,22 @@ int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io
   }
   if (!args.yes) {
     io.out << "  Refusing to modify files without --yes." << std::endl;
-    return 2;
+    return EXIT_USAGE;
   }
   if (args.mode == "move" && !args.dest) {
     io.out.flush();
     io.err << "  --mode move requires --dest PATH" << std::endl;
-    return 2;
+    return EXIT_USAGE;
   }
-  io.out << "Applying (" << args.mode << ")\u2026" << std::endl;
-  _run_and_wait(
+  io.out << "Applying (" << terminal_safe(args.mode) << ")\u2026" << std::endl;
+  return job_exit_status(_run_and_wait(
       service.start_duplicate_action(args.keep, args.basis, args.mode, std::nullopt, args.dest),
-      service, io.out);
-  return 0;
+      service, io.out, progress_for(io)));
 }
 
 int cmd_clutter(PilvarService& service, const cli::ClutterArgs&, cli::CliIo& io) {
   const std::filesystem::path path = service.generate_clutter_report();
-  io.out << "Clutter Report written to:\n  " << path.string() << std::endl;
+  io.out << "Clutter Report written to:\n  " << terminal_safe(path.string()) << std::endl;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // Only the delete and move modes act, on temporary files: never the real Trash.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "pilvar/services/service_test_fixture.h"
@@ -13,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using services::test::ServiceTest;
-
-const std::string FINAL_PAD(20, ' ');
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -99,9 +98,10 @@ TEST_F(DupesCommandTest, ApplyActsAndAnEmptyPlanNeedsNoConfirmation) {
   EXPECT_EQ(run(args(true, true, "move", dest.string())), 0);
   const std::string out = out_.str();
   EXPECT_EQ(out.rfind(plan_head(1, 12) + "Applying (move)\u2026\n", 0), 0u) << out;
-  EXPECT_TRUE(ends_with(
-      out, "\r  1 moved \u00b7 0 skipped \u00b7 0 failed  \u00b7  report saved" + FINAL_PAD + "\n"))
+  EXPECT_TRUE(
+      ends_with(out, "\n  1 moved \u00b7 0 skipped \u00b7 0 failed  \u00b7  report saved\n"))
       << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << "progress into a file has no redraws";
   EXPECT_FALSE(fs::exists(copy_));
   EXPECT_TRUE(fs::exists(dest / "Box" / "sub" / "copy.txt"));
 
@@ -109,6 +109,17 @@ TEST_F(DupesCommandTest, ApplyActsAndAnEmptyPlanNeedsNoConfirmation) {
   EXPECT_EQ(run(args(true, false)), 0);
   EXPECT_EQ(out_.str(), plan_head(0, 0) + "  Nothing to do.\n");
   EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(DupesCommandTest, ApplyExitsWithTheFailureStatusWhenAFileCouldNotBeActedOn) {
+  detect();
+  // The review folder cannot be made under a regular file, so the move fails.
+  const fs::path blocker = root_ / "blocker";
+  std::ofstream(blocker) << "x";
+  EXPECT_EQ(run(args(true, true, "move", (blocker / "review").string())), EXIT_FAILED);
+  EXPECT_NE(out_.str().find("0 moved \u00b7 0 skipped \u00b7 1 failed"), std::string::npos)
+      << out_.str();
+  EXPECT_TRUE(fs::exists(copy_));
 }
 
 TEST_F(DupesCommandTest, PlanWarningsArePrinted) {
@@ -124,9 +135,9 @@ TEST_F(DupesCommandTest, DedupeDetectsAndSummarises) {
   EXPECT_EQ(cmd_dedupe(service(), {}, cio), 0);
   const std::string out = out_.str();
   EXPECT_EQ(out.rfind("Detecting duplicates\u2026\n", 0), 0u) << out;
-  EXPECT_TRUE(ends_with(out, "\r  1 exact \u00b7 0 similar media \u00b7 0 similar assets" +
-                                 FINAL_PAD + "\n  1 groups \u00b7 " + human_size(12) +
-                                 " reclaimable\n"))
+  EXPECT_TRUE(ends_with(out, "\n  1 exact \u00b7 0 similar media \u00b7 0 similar assets"
+                                 "\n  1 groups \u00b7 " +
+                                 human_size(12) + " reclaimable\n"))
       << out;
   EXPECT_EQ(err_.str(), "");
 }
@@ -135,8 +146,7 @@ TEST_F(DupesCommandTest, MediaAndClutterReportWhatTheyDid) {
   cli::CliIo cio{in_, out_, err_, -1};
   EXPECT_EQ(cmd_media(service(), {}, cio), 0);
   EXPECT_EQ(out_.str().rfind("Extracting media metadata\u2026\n", 0), 0u) << out_.str();
-  EXPECT_TRUE(ends_with(out_.str(), "\r  Processed 0 media files" + FINAL_PAD + "\n"))
-      << out_.str();
+  EXPECT_TRUE(ends_with(out_.str(), "\n  Processed 0 media files\n")) << out_.str();
 
   out_.str("");
   EXPECT_EQ(cmd_clutter(service(), {}, cio), 0);

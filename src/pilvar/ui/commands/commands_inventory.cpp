@@ -4,6 +4,7 @@
 
 #include "pilvar/ui/commands/commands.h"
 #include "pilvar/util/classify.h"
+#include "pilvar/util/terminal_text.h"
 #include "pilvar/util/user_paths.h"
 
 namespace pilvar::commands {
@@ -41,7 +42,8 @@ fs::path resolve_user_path(std::string_view path) {
 
 int cmd_discover(PilvarService& service, const cli::DiscoverArgs&, cli::CliIo& io) {
   for (const inventory::DiscoveredDrive& d : service.discover()) {
-    io.out << "  " << pad_right(d.label, 24) << " " << d.mount_path.string() << "  ("
+    io.out << "  " << pad_right(terminal_safe(d.label), 24) << " "
+           << terminal_safe(d.mount_path.string()) << "  ("
            << human_size(d.total_bytes) << ")\n";
   }
   io.out.flush();
@@ -52,7 +54,7 @@ int cmd_scan(PilvarService& service, const cli::ScanArgs& args, cli::CliIo& io) 
   const fs::path path = resolve_user_path(args.path);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    io.err << "Path not found: " << path.string() << std::endl;
+    io.err << "Path not found: " << terminal_safe(path.string()) << std::endl;
     return 2;
   }
   const std::optional<std::int64_t> drive_id = service.register_path(path.string());
@@ -63,15 +65,16 @@ int cmd_scan(PilvarService& service, const cli::ScanArgs& args, cli::CliIo& io) 
     return 2;
   }
   if (!args.folders.empty()) {
-    io.out << "Scanning " << args.folders.size() << " folder(s) under " << drive->label << "\u2026"
+    io.out << "Scanning " << args.folders.size() << " folder(s) under " << terminal_safe(drive->label)
+           << "\u2026"
            << std::endl;
   } else {
-    io.out << "Scanning " << drive->label << " (" << path.string() << ")\u2026" << std::endl;
+    io.out << "Scanning " << terminal_safe(drive->label) << " (" << terminal_safe(path.string())
+           << ")\u2026" << std::endl;
   }
   const bool started =
       service.start_scan(*drive_id, path.string(), drive->label, !args.full, args.folders);
-  _run_and_wait(started, service, io.out);
-  return 0;
+  return job_exit_status(_run_and_wait(started, service, io.out, progress_for(io)));
 }
 
 }  // namespace pilvar::commands

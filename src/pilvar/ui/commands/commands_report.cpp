@@ -6,6 +6,7 @@
 #include "pilvar/config/constants.h"
 #include "pilvar/ui/commands/commands.h"
 #include "pilvar/util/classify.h"
+#include "pilvar/util/terminal_text.h"
 
 namespace pilvar::commands {
 
@@ -41,7 +42,7 @@ int cmd_report(PilvarService& service, const cli::ReportArgs&, cli::CliIo& io) {
           cat != row.end() && cat->is_string() && !cat->get<std::string>().empty()
               ? cat->get<std::string>()
               : std::string("other");
-      out << fmt::format("    {:<12} {:>8}  {:>10}\n", name,
+      out << fmt::format("    {:<12} {:>8}  {:>10}\n", terminal_safe(name),
                          services::group_digits(int_field(row, "n")),
                          human_size(int_field(row, "bytes")));
     }
@@ -50,7 +51,7 @@ int cmd_report(PilvarService& service, const cli::ReportArgs&, cli::CliIo& io) {
   if (!recs.empty()) {
     out << "\n  Recommendations:\n";
     for (std::size_t i = 0; i < recs.size() && i < MAX_RECOMMENDATIONS; ++i) {
-      out << "    [" << recs[i].severity << "] " << recs[i].title << "\n";
+      out << "    [" << terminal_safe(recs[i].severity) << "] " << terminal_safe(recs[i].title) << "\n";
     }
   }
   out.flush();

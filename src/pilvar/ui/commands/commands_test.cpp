@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "pilvar/platform/volumes.h"
 #include "pilvar/services/service_test_fixture.h"
@@ -51,7 +55,7 @@ TEST_F(CommandTest, ScanRegistersTheFolderAndPrintsTheJobsFinalLine) {
   const std::string out = out_.str();
   const std::string path = fs::canonical(data_ / "Photos").string();
   EXPECT_EQ(out.rfind("Scanning Photos (" + path + ")\u2026\n", 0), 0u) << out;
-  EXPECT_TRUE(ends_with(out, "\r  Scan complete" + FINAL_PAD + "\n")) << out;
+  EXPECT_TRUE(ends_with(out, "\n  Scan complete\n")) << out;
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
 }
@@ -77,6 +81,23 @@ TEST_F(CommandTest, ScanExpandsTheTildeAndScansOnlyTheGivenFolders) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_sessions WHERE scan_type = 'partial'"), 1);
 }
 
+TEST_F(CommandTest, ControlCharactersInNamesReachTheOutputEscaped) {
+  const std::string evil = "clear\x1b[2J title\x1b]0;owned\a back\rspace";
+  write_file(evil + "/a.txt", 1);
+  cli::CliIo cio = io();
+  EXPECT_EQ(cmd_scan(service(), cli::ScanArgs{(data_ / evil).string(), false, {}}, cio), 0);
+  const std::string shown = "clear\\x1b[2J title\\x1b]0;owned\\x07 back\\rspace";
+  EXPECT_EQ(out_.str().rfind("Scanning " + shown + " (", 0), 0u) << out_.str();
+  EXPECT_EQ(out_.str().find_first_of("\x1b\a\r"), std::string::npos) << out_.str();
+
+  cli::CliIo missing = io();
+  EXPECT_EQ(cmd_scan(service(), cli::ScanArgs{(data_ / "gone\x1b[2J").string(), false, {}},
+                     missing),
+            EXIT_USAGE);
+  EXPECT_NE(err_.str().find("gone\\x1b[2J"), std::string::npos) << err_.str();
+  EXPECT_EQ(err_.str().find('\x1b'), std::string::npos) << err_.str();
+}
+
 TEST_F(CommandTest, ScanRefusesMissingPathsAndFiles) {
   const fs::path file = write_file("notes.txt", 3);
   struct Case {
@@ -98,32 +119,147 @@ TEST_F(CommandTest, ScanRefusesMissingPathsAndFiles) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM drives"), 0);
 }
 
-TEST_F(CommandTest, RunAndWaitRedrawsTheLineThenPrintsTheFinalMessage) {
-  std::ostringstream out;
-  _run_and_wait(false, service(), out);
-  EXPECT_EQ(out.str(), "A job is already running.\n");
+// Drives _run_and_wait through a scripted job: each of its sleeps advances a fake clock and
+// sets the job's next message; after the last step the job is released and the sleep waits
+// for it to end, so every line printed is decided by the script, never by timing.
+class ScriptedJob {
+ public:
+  struct Step {
+    int advance_ms;
+    std::string message;
+  };
 
-  std::atomic<bool> release{false};
-  const bool started = service().jobs().start(
-      "wipe", "Test", [&](db::Database&, services::SharedJobState& st, const services::StopTest&) {
-        st.set_message("working");
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        st.set_error("not shown");
-        st.set_message("All done");
-      });
-  // Let the job show its first message, then release it from another thread.
-  while (service().job_state().message != "working") std::this_thread::yield();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release = true;
-  });
-  std::ostringstream progress;
-  _run_and_wait(started, service(), progress, std::chrono::milliseconds(5));
-  releaser.join();
-  const std::string text = progress.str();
-  EXPECT_EQ(text.rfind("\r  wipe: working     ", 0), 0u) << text;
+  ScriptedJob(PilvarService& service, std::vector<Step> steps, std::optional<std::string> error,
+              std::int64_t failed_items)
+      : service_(service), steps_(std::move(steps)) {
+    started_ = service.jobs().start(
+        "wipe", "Test",
+        [this, error, failed_items](db::Database&, services::SharedJobState& st,
+                                    const services::StopTest&) {
+          st.set_message("working");
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [this] { return released_; });
+          st.update([&](services::JobState& s) {
+            s.error = error;
+            s.failed_items = failed_items;
+            s.message = "All done";
+          });
+        });
+    while (service.job_state().message != "working") std::this_thread::yield();
+  }
+
+  ProgressOutput output(bool terminal) {
+    ProgressOutput p;
+    p.terminal = terminal;
+    p.now = [this] { return now_; };
+    p.sleep = [this](std::chrono::milliseconds) { next(); };
+    return p;
+  }
+
+  bool started() const { return started_; }
+  int sleeps() const { return sleeps_; }
+
+ private:
+  void next() {
+    ++sleeps_;
+    if (step_ < steps_.size()) {
+      now_ += std::chrono::milliseconds(steps_[step_].advance_ms);
+      service_.jobs().state().set_message(steps_[step_].message);
+      ++step_;
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    while (service_.jobs().is_busy()) std::this_thread::yield();
+  }
+
+  PilvarService& service_;
+  std::vector<Step> steps_;
+  std::size_t step_ = 0;
+  int sleeps_ = 0;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point now_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+const std::vector<ScriptedJob::Step> PROGRESS_SCRIPT = {
+    {1000, "working"},             // unchanged: nothing new to say
+    {1000, "step 2"},              // changed, but too soon after the first line
+    {3000, "step 2"},              // five seconds on: the change is written
+    {6000, "step 2"},              // unchanged however long
+    {100, "step \x1b[2J\r3"},      // changed, long enough after the last line
+};
+
+TEST_F(CommandTest, RunAndWaitWritesPlainLinesWhenTheOutputIsNotATerminal) {
+  ScriptedJob job(service(), PROGRESS_SCRIPT, std::nullopt, 0);
+  std::ostringstream out;
+  const std::optional<services::JobState> end =
+      _run_and_wait(job.started(), service(), out, job.output(false));
+  EXPECT_EQ(out.str(),
+            "  wipe: working\n"
+            "  wipe: step 2\n"
+            "  wipe: step \\x1b[2J\\r3\n"
+            "  All done\n");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->message, "All done");
+}
+
+TEST_F(CommandTest, RunAndWaitRedrawsOneLineOnATerminal) {
+  std::ostringstream not_started;
+  EXPECT_FALSE(_run_and_wait(false, service(), not_started).has_value());
+  EXPECT_EQ(not_started.str(), "A job is already running.\n");
+
+  ScriptedJob job(service(), PROGRESS_SCRIPT, std::string("not shown"), 0);
+  std::ostringstream out;
+  _run_and_wait(job.started(), service(), out, job.output(true));
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind("\r  wipe: working     \r  wipe: working     \r  wipe: step 2     ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\r  wipe: step \\x1b[2J\\r3     "), std::string::npos) << text;
   EXPECT_TRUE(ends_with(text, "\r  All done" + FINAL_PAD + "\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  // One redraw per look at the running job, then the final line.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), job.sleeps() + 1);
   EXPECT_EQ(text.find("not shown"), std::string::npos);
+}
+
+TEST_F(CommandTest, AFailedJobOrFailedItemsGiveTheFailureStatus) {
+  struct Case {
+    std::optional<std::string> error;
+    std::int64_t failed_items;
+    int status;
+  } cases[] = {
+      {std::nullopt, 0, EXIT_OK},
+      {std::string("std::bad_alloc"), 0, EXIT_FAILED},
+      {std::nullopt, 3, EXIT_FAILED},
+  };
+  for (const Case& c : cases) {
+    ScriptedJob job(service(), {}, c.error, c.failed_items);
+    std::ostringstream out;
+    EXPECT_EQ(job_exit_status(_run_and_wait(job.started(), service(), out, job.output(false))),
+              c.status)
+        << c.error.value_or("") << " " << c.failed_items;
+  }
+  std::ostringstream out;
+  EXPECT_EQ(job_exit_status(_run_and_wait(false, service(), out)), EXIT_FAILED);
+}
+
+TEST_F(CommandTest, AWritingCommandSaysPlainlyWhenAnotherProcessHoldsTheInventory) {
+  cli::CliIo cio = io();
+  EXPECT_EQ(require_writable_inventory(service(), cio), EXIT_OK);
+  EXPECT_EQ(err_.str(), "");
+  // A second service stands in for a second process: the lock is per open of its file.
+  PilvarService second(std::nullopt, {}, services::InventoryAccess::write);
+  EXPECT_EQ(require_writable_inventory(second, cio), EXIT_BUSY);
+  EXPECT_EQ(err_.str(), "Another Pilvar process is working on this inventory (" +
+                            second.ctx().paths.database_path.string() +
+                            "). Try again when it has finished.\n");
 }
 
 TEST_F(CommandTest, ReportPrintsTheSummaryCategoriesAndRecommendations) {

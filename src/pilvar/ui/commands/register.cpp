@@ -1,31 +1,70 @@
 // Puts the commands of this module into the command-line registry.
 #include "pilvar/ui/commands/commands.h"
+#include "pilvar/util/terminal_text.h"
 
 namespace pilvar::commands {
 
 namespace {
 
-// Each command builds its own service and closes it when done, also after a failure.
+using services::InventoryAccess;
+
+// Each command builds its own service and closes it when done, also after a failure. A
+// command that changes the inventory first makes sure it may; readers take no lock, so
+// they run beside a writer.
 template <class Args>
-cli::CommandHandler<Args> with_service(int (*command)(PilvarService&, const Args&, cli::CliIo&)) {
-  return [command](const Args& args, cli::CliIo& io) {
-    PilvarService service;
-    const int status = command(service, args, io);
+cli::CommandHandler<Args> with_service(int (*command)(PilvarService&, const Args&, cli::CliIo&),
+                                       InventoryAccess (*access_of)(const Args&)) {
+  return [command, access_of](const Args& args, cli::CliIo& io) {
+    const InventoryAccess access = access_of(args);
+    PilvarService service(std::nullopt, {}, access);
+    int status = access == InventoryAccess::write ? require_writable_inventory(service, io)
+                                                  : EXIT_OK;
+    if (status == EXIT_OK) status = command(service, args, io);
     service.close();
     return status;
   };
 }
 
+template <class Args>
+InventoryAccess reads(const Args&) {
+  return InventoryAccess::read;
+}
+
+template <class Args>
+InventoryAccess writes(const Args&) {
+  return InventoryAccess::write;
+}
+
+// A dry run only plans.
+InventoryAccess dupes_access(const cli::DupesArgs& args) {
+  return args.apply ? InventoryAccess::write : InventoryAccess::read;
+}
+
 }  // namespace
 
+int require_writable_inventory(const PilvarService& service, cli::CliIo& io) {
+  if (service.inventory_read_only()) {
+    io.err << "The inventory " << terminal_safe(service.ctx().paths.database_path.string())
+           << " is read-only, so this command cannot change it." << std::endl;
+    return EXIT_FAILED;
+  }
+  if (!service.holds_inventory()) {
+    io.err << "Another Pilvar process is working on this inventory ("
+           << terminal_safe(service.ctx().paths.database_path.string())
+           << "). Try again when it has finished." << std::endl;
+    return EXIT_BUSY;
+  }
+  return EXIT_OK;
+}
+
 void register_commands(cli::CommandHandlers& handlers) {
-  handlers.discover = with_service(&cmd_discover);
-  handlers.scan = with_service(&cmd_scan);
-  handlers.report = with_service(&cmd_report);
-  handlers.dedupe = with_service(&cmd_dedupe);
-  handlers.media = with_service(&cmd_media);
-  handlers.dupes = with_service(&cmd_dupes);
-  handlers.clutter = with_service(&cmd_clutter);
+  handlers.discover = with_service(&cmd_discover, &reads<cli::DiscoverArgs>);
+  handlers.scan = with_service(&cmd_scan, &writes<cli::ScanArgs>);
+  handlers.report = with_service(&cmd_report, &reads<cli::ReportArgs>);
+  handlers.dedupe = with_service(&cmd_dedupe, &writes<cli::DedupeArgs>);
+  handlers.media = with_service(&cmd_media, &writes<cli::MediaArgs>);
+  handlers.dupes = with_service(&cmd_dupes, &dupes_access);
+  handlers.clutter = with_service(&cmd_clutter, &reads<cli::ClutterArgs>);
 }
 
 }  // namespace pilvar::commands
