@@ -18,6 +18,8 @@
 // so is a text's fingerprint for the similar_asset tier.
 #include "pilvar/duplicates/engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
 #include "pilvar/util/log.h"
+#include "pilvar/util/timeout.h"
 
 namespace pilvar::duplicates {
 namespace {
@@ -63,6 +66,36 @@ std::vector<std::vector<T*>> group_by(std::vector<T*>& items, Key key) {
     groups[it->second].push_back(item);
   }
   return groups;
+}
+
+// What the file system says, at grouping time, about one inventoried name of a file.
+struct NameStatus {
+  bool known = false;  // the file's device and inode could be read
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool is_link = false;  // the name itself is a symbolic link (to a regular file)
+};
+
+NameStatus name_status(const std::string& path) {
+  NameStatus out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return out;
+  out.is_link = S_ISLNK(st.st_mode);
+  if (out.is_link && ::stat(path.c_str(), &st) != 0) return out;
+  if (!S_ISREG(st.st_mode) || st.st_ino == 0) return out;  // some FUSE mounts report 0
+  out.known = true;
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  return out;
+}
+
+// Guarded like a hash read: a status call on a stalled network mount blocks as a read does.
+NameStatus guarded_name_status(const std::string& path, double seconds) {
+  try {
+    return run_with_timeout(name_status, seconds, path);
+  } catch (const IOTimeout&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -212,7 +245,10 @@ std::string DuplicateEngine::run_key(const std::vector<std::int64_t>& scope) con
   std::vector<std::int64_t> ids = scope;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string key = "threshold=" + std::to_string(settings_.perceptual_threshold) + ";scope=";
+  // "names=status": exact groups collapse the names of one file by its status, so groups
+  // stored by a run that went by stored identities alone are worked out again once.
+  std::string key =
+      "names=status;threshold=" + std::to_string(settings_.perceptual_threshold) + ";scope=";
   for (std::int64_t id : ids) key += std::to_string(id) + ',';
   return key;
 }
@@ -532,25 +568,51 @@ void DuplicateEngine::record_exact_group(std::vector<Candidate*>& bucket, const 
     const std::size_t lb = char_length(b->relative_path);
     return la != lb ? la < lb : a->id < b->id;
   };
-  // One representative per physical file: two locations over one volume, or hard links,
-  // must never make a file its own duplicate.
-  std::unordered_map<std::string, Candidate*> physical;
+  // One representative per physical file: hard links, a symbolic link and its target, and
+  // one file reached through two overlapping locations are names of one file, and a file is
+  // never its own duplicate. The file is identified by the device and inode its names lead
+  // to now, whatever kind of location holds it (a folder root has no volume UUID to go by);
+  // a name whose status cannot be read falls back to the stored identity: the volume UUID
+  // with the recorded inode, else the absolute path, else the row.
+  struct Name {
+    Candidate* c;
+    bool is_link;
+  };
+  // The file's own name is preferred as its representative over a link to it, then the
+  // usual order (shortest path, lowest id).
+  auto better = [&](const Name& a, const Name& b) {
+    return a.is_link != b.is_link ? !a.is_link : order(a.c, b.c);
+  };
+  std::unordered_map<std::string, Name> physical;
   for (Candidate* c : bucket) {
+    NameStatus live;
+    if (path_of(*c)) live = guarded_name_status(*c->path, settings_.hashing.io_timeout_seconds);
     const db::Drive* d = drive(c->drive_id);
     std::string key;
-    if (d && d->volume_uuid && !d->volume_uuid->empty() && c->inode && *c->inode != 0) {
+    if (live.known) {
+      key = "dev\x1f" + std::to_string(live.dev) + "\x1f" + std::to_string(live.ino);
+    } else if (d && d->volume_uuid && !d->volume_uuid->empty() && c->inode && *c->inode != 0) {
       key = "ino\x1f" + *d->volume_uuid + "\x1f" + std::to_string(*c->inode);
-    } else if (path_of(*c)) {
+    } else if (c->path) {
       key = "path\x1f" + *c->path;
     } else {
       key = "fid\x1f" + std::to_string(c->id);
     }
-    auto [it, added] = physical.try_emplace(std::move(key), c);
-    if (!added && order(c, it->second)) it->second = c;
+    const Name name{c, live.is_link};
+    auto [it, added] = physical.try_emplace(std::move(key), name);
+    if (!added && better(name, it->second)) it->second = name;
+  }
+  // A file whose only names here are symbolic links lies outside every scanned location
+  // (or in a folder the scan skips): the inventory holds no copy of it, only a name of it.
+  // Such a link is left out of the tier, so a clean-up never counts it as space to reclaim,
+  // never keeps it as the one remaining copy of a group, and never acts on it, which keeps
+  // the file behind it out of reach of any clean-up.
+  for (auto it = physical.begin(); it != physical.end();) {
+    it = it->second.is_link ? physical.erase(it) : std::next(it);
   }
   if (physical.size() < 2) return;
   std::vector<Candidate*> members;
-  for (auto& [key, c] : physical) members.push_back(c);
+  for (auto& [key, name] : physical) members.push_back(name.c);
   std::sort(members.begin(), members.end(), order);
   std::vector<std::int64_t> ids, sizes;
   for (const Candidate* c : members) {

@@ -60,8 +60,8 @@ class CountingPass::Visitor : public WalkVisitor {
   const bool shared_;
 };
 
-CountingPass::CountingPass(platform::FileSystem& fs, bool follow_symlinks,
-                           const ScanContext& ctx, unsigned threads)
+CountingPass::CountingPass(platform::FileSystem& fs, bool follow_symlinks, const ScanContext& ctx,
+                           unsigned threads)
     : fs_(fs), follow_(follow_symlinks), ctx_(ctx), threads_(std::max(1u, threads)) {}
 
 bool CountingPass::go_on() {
@@ -105,8 +105,8 @@ void CountingPass::worker() {
 
 // --- main walk ----------------------------------------------------------------------------
 
-MainPass::MainPass(const ScanContext& ctx, db::RepositoryBundle& repos,
-                   std::int64_t drive_id, std::int64_t scan_id, const db::SignatureMap* prior)
+MainPass::MainPass(const ScanContext& ctx, db::RepositoryBundle& repos, std::int64_t drive_id,
+                   std::int64_t scan_id, const db::SignatureMap* prior)
     : ctx_(ctx),
       repos_(repos),
       drive_id_(drive_id),
@@ -121,16 +121,46 @@ MainPass::MainPass(const ScanContext& ctx, db::RepositoryBundle& repos,
 
 db::IdList MainPass::unseen_present_ids() const {
   db::IdList ids;
-  for (std::size_t i = 0; i < seen_.size(); ++i) {
-    if (!seen_[i] && prior_->at(i).present) ids.push_back(prior_->at(i).id);
+  if (!prior_) return ids;
+  if (unread_.empty()) {
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+      if (!seen_[i] && prior_->at(i).present) ids.push_back(prior_->at(i).id);
+    }
+    return ids;
   }
+  std::size_t i = 0;
+  prior_->for_each([&](std::string_view path, const db::FileSignature& sig) {
+    if (!seen_[i] && sig.present && !kept_unread(path)) ids.push_back(sig.id);
+    ++i;
+  });
   return ids;
 }
 
-void MainPass::walk_error(const std::string& abs_path, std::error_code ec) {
-  if (walk_errors_++ == 0) first_error_ = fmt::format("{}: {}", ec.message(), abs_path);
+bool MainPass::kept_unread(std::string_view rel_path) const {
+  if (unread_.count(".")) return true;
+  // Each folder the file lies in, from the nearest up.
+  for (std::size_t slash = rel_path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = rel_path.rfind('/', slash - 1)) {
+    if (unread_.count(std::string(rel_path.substr(0, slash)))) return true;
+  }
+  return false;
+}
+
+void MainPass::unreadable(const std::string& rel_path) {
+  ScanProgress& p = ctx_.progress;
+  if (!unread_.insert(rel_path).second) return;
+  ++p.unreadable_folders;
+  if (p.unreadable_folder_paths.size() < ScanProgress::MAX_LISTED_UNREADABLE) {
+    p.unreadable_folder_paths.push_back(rel_path);
+  }
+}
+
+void MainPass::walk_error(const WalkedDir& dir) {
+  const std::error_code ec = dir.error;
+  if (walk_errors_++ == 0) first_error_ = fmt::format("{}: {}", ec.message(), dir.abs_path);
   get_logger("inventory.scanner")
-      .warning("scan walk error", {{"path", abs_path}, {"error", ec.message()}});
+      .warning("scan walk error", {{"path", dir.abs_path}, {"error", ec.message()}});
+  unreadable(dir.rel_path);
 }
 
 std::int64_t MainPass::folder_id(const std::string& rel) {
@@ -202,6 +232,13 @@ bool MainPass::visit(const WalkedDir& dir) {
   const std::int64_t folder = folder_id(dir.rel_path);
   ++p.folders_seen;
   p.current_path = dir.abs_path;
+  if (dir.denied) {
+    // Listed, but its files cannot be examined: their rows stay as they were.
+    get_logger("inventory.scanner")
+        .warning("scan folder unreadable; its files are skipped",
+                 {{"path", dir.abs_path}, {"error", dir.denied.message()}});
+    unreadable(dir.rel_path);
+  }
 
   // Children's relative paths share the directory's part; rel_ keeps it between files.
   rel_.clear();
@@ -211,7 +248,7 @@ bool MainPass::visit(const WalkedDir& dir) {
   for (const WalkedDir::File& f : dir.files) {
     const platform::FileStat& st = f.status;
     if (!st.is_regular()) continue;
-    if (ctx_.cfg.skip_cloud_files && is_cloud_placeholder(st.status_record())) {
+    if (ctx_.cfg.skip_cloud_files && is_cloud_placeholder(st.status_record(), f.placeholders)) {
       ++p.skipped_cloud;
       continue;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -86,8 +87,9 @@ class MainPass {
 
   // One listed directory. Returns false when the scan ends as interrupted.
   bool visit(const WalkedDir& dir);
-  // A directory that could not be listed.
-  void walk_error(const std::string& abs_path, std::error_code ec);
+  // A directory that could not be listed (dir.error set): logged, counted, and the rows
+  // known at or below it are kept.
+  void walk_error(const WalkedDir& dir);
 
   // Writes the rows still in the batch and marks the remaining unchanged ids seen; commits.
   void flush_all();
@@ -96,7 +98,9 @@ class MainPass {
   const std::string& first_walk_error() const { return first_error_; }
   std::vector<db::FileChange> take_modified() { return modified_.take(); }
   // Ids of the prior rows that were present and that this walk did not meet: the only rows
-  // the absent test can flag (rows it met carry this scan now).
+  // the absent test can flag (rows it met carry this scan now). Rows at or below a folder
+  // that could not be read are not among them: the walk could not tell whether they are
+  // still there.
   db::IdList unseen_present_ids() const;
   // Rows written for paths without a prior signature (the only rows a scan can add).
   std::int64_t new_paths() const { return new_paths_; }
@@ -107,6 +111,9 @@ class MainPass {
                const platform::FileStat& st, bool believed_new);
   void flush_batch();
   void flush_unchanged();
+  // A folder whose content could not be read (see ScanProgress::unreadable_folders).
+  void unreadable(const std::string& rel_path);
+  bool kept_unread(std::string_view rel_path) const;
 
   const ScanContext& ctx_;
   db::RepositoryBundle& repos_;
@@ -129,6 +136,8 @@ class MainPass {
   bool interrupted_ = false;
   std::int64_t walk_errors_ = 0;
   std::string first_error_;
+  // Drive-relative paths of the folders that could not be read.
+  std::unordered_set<std::string> unread_;
 };
 
 }  // namespace pilvar::inventory::detail

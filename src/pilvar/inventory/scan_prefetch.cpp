@@ -6,6 +6,14 @@
 
 namespace pilvar::inventory::detail {
 
+namespace {
+
+bool is_permission_error(std::error_code ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
 // The helper thread's visitor: filters one listed directory and hands it over.
 class WalkPrefetch::Producer : public WalkVisitor {
  public:
@@ -26,12 +34,25 @@ class WalkPrefetch::Producer : public WalkVisitor {
     dir->error.clear();
     dir->names.clear();
     dir->files.clear();
+    dir->denied.clear();
     for (FileItem& f : walk_.files()) {
       const std::string& name = walk_.name_of(f);
       if (owner_.ignore_.matches(name)) continue;
-      if (!walk_.stat_file(f)) continue;  // vanished or unreadable: skipped silently
+      if (!walk_.stat_file(f)) {
+        // Vanished, a dangling link, a link into a closed folder: skipped silently. But a
+        // refusal for an entry that is not a link says the folder itself cannot be
+        // searched, and none of its files can be examined.
+        if (!f.is_link && !dir->denied && is_permission_error(f.status_error)) {
+          dir->denied = f.status_error;
+        }
+        continue;
+      }
+      const platform::FileStat& st = f.status;
+      const bool sizeless = st.blocks && *st.blocks == 0 && st.size > 0;
       dir->files.push_back({static_cast<std::uint32_t>(dir->names.size()),
-                            static_cast<std::uint32_t>(name.size()), f.status});
+                            static_cast<std::uint32_t>(name.size()), st,
+                            sizeless ? owner_.placeholders(st.dev, walk_.child_abs(name))
+                                     : PlaceholderFs::impossible});
       dir->names.append(name);
     }
     return owner_.publish(std::move(dir));
@@ -41,8 +62,9 @@ class WalkPrefetch::Producer : public WalkVisitor {
     std::unique_ptr<WalkedDir> dir = owner_.take_buffer();
     if (!dir) return;  // stopped; the next visit ends the walk
     dir->abs_path.assign(abs_path);
-    dir->rel_path.clear();
+    dir->rel_path.assign(walk_.rel_path());
     dir->error = ec;
+    dir->denied.clear();
     dir->names.clear();
     dir->files.clear();
     owner_.publish(std::move(dir));
@@ -53,10 +75,12 @@ class WalkPrefetch::Producer : public WalkVisitor {
   TreeWalk& walk_;
 };
 
-WalkPrefetch::WalkPrefetch(platform::FileSystem& fs, bool follow_symlinks,
-                           std::vector<WalkRoot> roots, const IgnoreRules& ignore,
+WalkPrefetch::WalkPrefetch(platform::FileSystem& fs, const platform::FileSystemKinds& kinds,
+                           bool follow_symlinks, std::vector<WalkRoot> roots,
+                           const IgnoreRules& ignore,
                            const std::unordered_set<std::string>& exclusions)
     : fs_(fs),
+      kinds_(kinds),
       follow_(follow_symlinks),
       roots_(std::move(roots)),
       ignore_(ignore),
@@ -82,6 +106,13 @@ void WalkPrefetch::produce() {
   std::lock_guard lock(mu_);
   finished_ = true;
   ready_.notify_one();
+}
+
+PlaceholderFs WalkPrefetch::placeholders(std::uint64_t dev, const std::string& path) {
+  auto it = placeholder_devs_.find(dev);
+  if (it == placeholder_devs_.end())
+    it = placeholder_devs_.emplace(dev, kinds_.placeholders(path)).first;
+  return it->second;
 }
 
 std::unique_ptr<WalkedDir> WalkPrefetch::take_buffer() {

@@ -28,12 +28,15 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "pilvar/inventory/scan_scope.h"
 #include "pilvar/platform/fs.h"
+#include "pilvar/platform/fs_kind.h"
 #include "pilvar/util/classify.h"
+#include "pilvar/util/placeholder_fs.h"
 
 namespace pilvar::inventory::detail {
 
@@ -43,11 +46,17 @@ struct WalkedDir {
     std::uint32_t name_at = 0;  // offset into names
     std::uint32_t name_len = 0;
     platform::FileStat status;  // following links
+    // Whether online-only placeholders can live on the file's file system. Asked only for
+    // a file with a size and no blocks, the one case where the answer matters.
+    PlaceholderFs placeholders = PlaceholderFs::impossible;
   };
 
   std::string abs_path;
   std::string rel_path;  // "." for the drive root
   std::error_code error;
+  // Listed, but the status of its entries was refused (the folder lacks search
+  // permission): the first such error. Its files are not examined.
+  std::error_code denied;
   std::string names;        // the kept file names, back to back
   std::vector<File> files;  // kept names whose status could be read, in listing order
 
@@ -59,8 +68,9 @@ class WalkPrefetch {
   static constexpr std::size_t QUEUE_DIRS = 64;
 
   // Starts the helper thread at once.
-  WalkPrefetch(platform::FileSystem& fs, bool follow_symlinks, std::vector<WalkRoot> roots,
-               const IgnoreRules& ignore, const std::unordered_set<std::string>& exclusions);
+  WalkPrefetch(platform::FileSystem& fs, const platform::FileSystemKinds& kinds,
+               bool follow_symlinks, std::vector<WalkRoot> roots, const IgnoreRules& ignore,
+               const std::unordered_set<std::string>& exclusions);
   ~WalkPrefetch();
   WalkPrefetch(const WalkPrefetch&) = delete;
   WalkPrefetch& operator=(const WalkPrefetch&) = delete;
@@ -75,16 +85,21 @@ class WalkPrefetch {
   class Producer;
 
   void produce();
+  // Helper side: the placeholder kind of the file system of the file at `path` (device
+  // `dev`); asked once per device.
+  PlaceholderFs placeholders(std::uint64_t dev, const std::string& path);
   // Helper side: a buffer to fill (recycled when possible), or nullptr once stopped.
   std::unique_ptr<WalkedDir> take_buffer();
   // Helper side: queues a filled directory; false once stopped.
   bool publish(std::unique_ptr<WalkedDir> dir);
 
   platform::FileSystem& fs_;
+  const platform::FileSystemKinds& kinds_;
   const bool follow_;
   const std::vector<WalkRoot> roots_;
   const IgnoreRules& ignore_;
   const std::unordered_set<std::string>& exclusions_;
+  std::unordered_map<std::uint64_t, PlaceholderFs> placeholder_devs_;  // helper thread only
 
   std::mutex mu_;
   std::condition_variable ready_;  // a directory was queued, or the helper finished

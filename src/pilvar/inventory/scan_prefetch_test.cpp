@@ -29,7 +29,9 @@ class ThrowingFs : public platform::FileSystem {
   }
 };
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+void touch(const fs::path& p) {
+  std::ofstream(p) << "x";
+}
 
 class WalkPrefetchTest : public ::testing::Test {
  protected:
@@ -63,7 +65,7 @@ class WalkPrefetchTest : public ::testing::Test {
 
 TEST_F(WalkPrefetchTest, HandsOverEveryKeptDirectoryInWalkOrderWithStatusTaken) {
   platform::FileSystem fs;
-  WalkPrefetch walk(fs, false, roots(), ignore_, exclusions_);
+  WalkPrefetch walk(fs, platform::real_file_system_kinds(), false, roots(), ignore_, exclusions_);
   std::vector<std::string> order;
   std::map<std::string, std::set<std::string>> files;
   while (const WalkedDir* d = walk.next()) {
@@ -94,7 +96,7 @@ TEST_F(WalkPrefetchTest, HandsOverEveryKeptDirectoryInWalkOrderWithStatusTaken) 
 
 TEST_F(WalkPrefetchTest, StopWithAFullQueueEndsAtOnce) {
   platform::FileSystem fs;
-  WalkPrefetch walk(fs, false, roots(), ignore_, exclusions_);
+  WalkPrefetch walk(fs, platform::real_file_system_kinds(), false, roots(), ignore_, exclusions_);
   ASSERT_NE(walk.next(), nullptr);
   walk.stop();  // the helper may be blocked on a full queue; it must wake and finish
   EXPECT_EQ(walk.next(), nullptr);
@@ -104,7 +106,7 @@ TEST_F(WalkPrefetchTest, StopWithAFullQueueEndsAtOnce) {
 TEST_F(WalkPrefetchTest, AFailureOnTheHelperComesAfterTheDirectoriesBeforeIt) {
   ThrowingFs fs;
   fs.throw_at = (root_ / "d5").string();
-  WalkPrefetch walk(fs, false, roots(), ignore_, exclusions_);
+  WalkPrefetch walk(fs, platform::real_file_system_kinds(), false, roots(), ignore_, exclusions_);
   std::vector<std::string> got;
   try {
     while (const WalkedDir* d = walk.next()) got.push_back(d->rel_path);

@@ -30,7 +30,8 @@ std::error_code TreeWalk::status_of(const std::string& name, platform::FileStat&
 bool TreeWalk::stat_file(FileItem& f) {
   if (!f.have_status) {
     f.have_status = true;
-    f.status_failed = static_cast<bool>(status_of(entries_[f.entry].name, f.status, true));
+    f.status_error = status_of(entries_[f.entry].name, f.status, true);
+    f.status_failed = static_cast<bool>(f.status_error);
   }
   return !f.status_failed;
 }
@@ -81,10 +82,12 @@ bool TreeWalk::visit(WalkVisitor& visitor) {
         bool is_link = e.type == FileType::symlink;
         if (!is_link) {
           item.have_status = true;
-          item.status_failed = static_cast<bool>(status_of(e.name, item.status, false));
+          item.status_error = status_of(e.name, item.status, false);
+          item.status_failed = static_cast<bool>(item.status_error);
           is_link = !item.status_failed && item.status.is_symlink();
           if (is_link) item.have_status = false;
         }
+        item.is_link = is_link;
         stat_file(item);
         if (!item.status_failed && item.status.is_directory()) {
           // A link to a directory is never a file; it is walked only when links are followed.

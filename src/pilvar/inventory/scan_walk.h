@@ -38,6 +38,8 @@ struct FileItem {
   std::uint32_t entry = 0;   // index into the listing
   bool have_status = false;  // status taken while sorting the entry (links, unknown types)
   bool status_failed = false;
+  std::error_code status_error;  // why, when status_failed
+  bool is_link = false;          // the entry itself is a symbolic link, as far as known
   platform::FileStat status;
 };
 

@@ -34,12 +34,14 @@ constexpr const char* UNREADABLE_ROOT = "scan root unreadable \u2014 inventory l
 // One scan session from its creation to its end.
 class ScanSessionRun {
  public:
-  ScanSessionRun(db::RepositoryBundle& repos, platform::FileSystem& fs, const SettingsData& cfg,
+  ScanSessionRun(db::RepositoryBundle& repos, platform::FileSystem& fs,
+                 const platform::FileSystemKinds& kinds, const SettingsData& cfg,
                  ScanProgress& progress, const ScanOptions& options, std::int64_t drive_id,
                  std::string root, std::vector<WalkRoot> roots, bool incremental,
                  db::DeferredFileIndexes& indexes)
       : repos_(repos),
         fs_(fs),
+        kinds_(kinds),
         cfg_(cfg),
         p_(progress),
         ctx_{cfg, progress, options.progress, options.cancel},
@@ -70,6 +72,7 @@ class ScanSessionRun {
 
   db::RepositoryBundle& repos_;
   platform::FileSystem& fs_;
+  const platform::FileSystemKinds& kinds_;
   const SettingsData& cfg_;
   ScanProgress& p_;
   detail::ScanContext ctx_;
@@ -114,10 +117,11 @@ void ScanSessionRun::run() {
   detail::MainPass pass(ctx_, repos_, drive_id_, p_.scan_id, incremental_ ? &prior : nullptr);
   {
     // Listing and status calls run on a helper thread, a few directories ahead.
-    detail::WalkPrefetch prefetch(fs_, cfg_.follow_symlinks, roots_, ctx_.ignore, exclusions);
+    detail::WalkPrefetch prefetch(fs_, kinds_, cfg_.follow_symlinks, roots_, ctx_.ignore,
+                                  exclusions);
     while (const detail::WalkedDir* dir = prefetch.next()) {
       if (dir->error) {
-        pass.walk_error(dir->abs_path, dir->error);
+        pass.walk_error(*dir);
       } else if (!pass.visit(*dir)) {
         break;
       }
@@ -177,7 +181,8 @@ void ScanSessionRun::run() {
                                     {"folders", p_.folders_seen},
                                     {"bytes", p_.bytes_seen},
                                     {"skipped", p_.skipped_unchanged},
-                                    {"cloud_skipped", p_.skipped_cloud}});
+                                    {"cloud_skipped", p_.skipped_cloud},
+                                    {"unreadable_folders", p_.unreadable_folders}});
 }
 
 void ScanSessionRun::record_changes(std::vector<db::FileChange> modified,
@@ -214,8 +219,8 @@ ScanProgress Scanner::scan(const std::string& root, std::int64_t drive_id,
     db::DeferredFileIndexes indexes(repos_.db);
 
     try {
-      ScanSessionRun(repos_, fs_, cfg, progress, options, drive_id, root_path, std::move(roots),
-                     options.incremental, indexes)
+      ScanSessionRun(repos_, fs_, kinds_, cfg, progress, options, drive_id, root_path,
+                     std::move(roots), options.incremental, indexes)
           .run();
     } catch (const std::exception& e) {
       scan_log().exception("scan failed", e, {{"scan_id", progress.scan_id}});

@@ -11,8 +11,9 @@
 // Failures: an invalid scope throws std::invalid_argument before any session exists; an
 // incremental scan that could read no directory at all ends `failed` without touching the
 // inventory (an unplugged drive must not look empty); any other error finishes the session
-// `failed` and propagates. Files whose status cannot be read are skipped silently, and a
-// directory that cannot be listed is logged and skipped.
+// `failed` and propagates. A file whose status cannot be read is skipped silently; a folder
+// that cannot be listed, or whose entries' status is refused, is logged, counted in the
+// result and skipped, and the rows known below it are kept.
 //
 // Thread-safety: a Scanner runs on the thread that owns its repositories' connection. The
 // settings are read once, as a snapshot, when a scan starts. Callbacks are called one at a
@@ -28,6 +29,7 @@
 #include "pilvar/config/settings.h"
 #include "pilvar/database/repositories/bundle.h"
 #include "pilvar/platform/fs.h"
+#include "pilvar/platform/fs_kind.h"
 
 namespace pilvar::inventory {
 
@@ -40,7 +42,16 @@ struct ScanProgress {
   std::int64_t bytes_seen = 0;         // bytes of those files
   std::int64_t skipped_unchanged = 0;  // files recognised as unchanged
   std::int64_t skipped_cloud = 0;      // online-only placeholders passed over
-  std::int64_t total_files = 0;        // estimate from the counting pass
+  // Folders whose content could not be read: a listing that failed (no read permission, a
+  // flaky share), or entries whose status was refused (no search permission). Each is
+  // logged as a warning, and the inventory's rows at or below it are kept as they were
+  // (present, unchanged, no change records) instead of being flagged removed.
+  std::int64_t unreadable_folders = 0;
+  // Their paths relative to the drive root ("." for the root), in walk order; the first
+  // MAX_LISTED_UNREADABLE only.
+  std::vector<std::string> unreadable_folder_paths;
+  static constexpr std::size_t MAX_LISTED_UNREADABLE = 100;
+  std::int64_t total_files = 0;  // estimate from the counting pass
   std::int64_t total_bytes_est = 0;
   std::string phase = "scanning";  // counting, scanning, finalizing
   std::string current_path;        // directory being walked, or the finishing step
@@ -66,9 +77,11 @@ struct ScanOptions {
 
 class Scanner {
  public:
+  // `kinds` tells which file systems may hold online-only placeholders.
   Scanner(db::RepositoryBundle& repos, const Settings& settings,
-          platform::FileSystem& fs = platform::real_file_system())
-      : repos_(repos), settings_(settings), fs_(fs) {}
+          platform::FileSystem& fs = platform::real_file_system(),
+          const platform::FileSystemKinds& kinds = platform::real_file_system_kinds())
+      : repos_(repos), settings_(settings), fs_(fs), kinds_(kinds) {}
 
   // Scans `root` (normally the drive's mount_path; stored paths are relative to it) as
   // drive `drive_id`. Returns the final progress: status completed, failed (unreadable
@@ -80,6 +93,7 @@ class Scanner {
   db::RepositoryBundle& repos_;
   const Settings& settings_;
   platform::FileSystem& fs_;
+  const platform::FileSystemKinds& kinds_;
 };
 
 }  // namespace pilvar::inventory

@@ -20,14 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using db::test::TempDir;
 
-// The real file system, with listings that can fail or hide entry types.
+// The real file system, with listings that can fail or hide entry types, folders that
+// cannot be searched, and a file-system type to taste.
 class TestFs : public platform::FileSystem {
  public:
   std::set<std::string> unlistable;  // absolute directory paths
   bool hide_types = false;           // report every entry as of unknown type
+  // Absolute directory paths without search permission: they can be listed, but nothing
+  // in them can be examined, and nothing below them listed (as chmod a-x does for a user
+  // who is not root; the tests run as root).
+  std::set<std::string> unsearchable;
 
   std::error_code list_dir(const fs::path& dir, std::vector<platform::DirEntry>& entries) override {
-    if (unlistable.count(dir.string())) {
+    if (unlistable.count(dir.string()) || below_unsearchable(dir)) {
       entries.clear();
       return std::make_error_code(std::errc::permission_denied);
     }
@@ -36,6 +41,40 @@ class TestFs : public platform::FileSystem {
       for (auto& e : entries) e.type = platform::FileType::unknown;
     }
     return ec;
+  }
+  std::error_code stat(const fs::path& path, platform::FileStat& out) override {
+    if (below_unsearchable(path)) return std::make_error_code(std::errc::permission_denied);
+    return FileSystem::stat(path, out);
+  }
+  std::error_code lstat(const fs::path& path, platform::FileStat& out) override {
+    if (below_unsearchable(path)) return std::make_error_code(std::errc::permission_denied);
+    return FileSystem::lstat(path, out);
+  }
+  std::error_code stat_at(const platform::DirHandle& dir, const std::string& name,
+                          platform::FileStat& out, bool follow) override {
+    std::error_code ec;
+    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.native()), ec);
+    if (!ec && below_unsearchable(at / name)) {
+      return std::make_error_code(std::errc::permission_denied);
+    }
+    return FileSystem::stat_at(dir, name, out, follow);
+  }
+
+ private:
+  bool below_unsearchable(const fs::path& path) const {
+    for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      if (unsearchable.count(p.string())) return true;
+    }
+    return false;
+  }
+};
+
+// The real file-system kinds, or one answer for every path.
+class TestKinds : public platform::FileSystemKinds {
+ public:
+  std::optional<PlaceholderFs> answer;
+  PlaceholderFs placeholders(const fs::path& path) const override {
+    return answer ? *answer : FileSystemKinds::placeholders(path);
   }
 };
 
@@ -70,7 +109,7 @@ class ScannerTest : public ::testing::TestWithParam<bool> {
   void configure(const std::function<void(SettingsData&)>& change) { settings_.update(change); }
 
   ScanProgress scan(ScanOptions options = {}) {
-    Scanner scanner(repos_, settings_, fs_);
+    Scanner scanner(repos_, settings_, fs_, kinds_);
     return scanner.scan(root_.string(), drive_id_, "Drive", options);
   }
 
@@ -113,6 +152,7 @@ class ScannerTest : public ::testing::TestWithParam<bool> {
   db::RepositoryBundle repos_;
   Settings settings_;
   TestFs fs_;
+  TestKinds kinds_;
   fs::path root_;
   std::int64_t drive_id_ = 0;
 };
@@ -312,6 +352,67 @@ TEST_P(ScannerTest, UnlistableSubfolderIsLoggedAndSkipped) {
   EXPECT_EQ(present_paths(), (std::set<std::string>{"a.txt", "open/c.txt"}));
 }
 
+// A folder that can no longer be listed on a rescan (a permission change, a flaky share)
+// says nothing about its files: its rows stay present and unchanged, with no change
+// records, and the folder is reported. Files elsewhere are still flagged removed.
+TEST_P(ScannerTest, RescanKeepsTheRowsOfAFolderThatCannotBeListed) {
+  write("a.txt");
+  write("locked/b.txt");
+  write("locked/deep/c.txt");
+  write("lockedness.txt");  // shares the folder's name as a prefix, but is not inside it
+  write("open/d.txt");
+  const ScanProgress first = scan();
+  EXPECT_EQ(first.unreadable_folders, 0);
+
+  fs::remove(root_ / "open/d.txt");
+  fs::remove(root_ / "lockedness.txt");
+  fs_.unlistable = {(root_ / "locked").string()};
+  const ScanProgress p = scan();
+  EXPECT_EQ(p.status, "completed");
+  EXPECT_EQ(p.unreadable_folders, 1);
+  EXPECT_EQ(p.unreadable_folder_paths, (std::vector<std::string>{"locked"}));
+  EXPECT_EQ(present_paths(), (std::set<std::string>{"a.txt", "locked/b.txt", "locked/deep/c.txt"}));
+  std::set<std::int64_t> removed;
+  for (const auto& [type, entry] : changes(p.scan_id)) {
+    EXPECT_EQ(type, "removed");
+    removed.insert(entry.first);
+  }
+  EXPECT_EQ(removed,
+            (std::set<std::int64_t>{*file("open/d.txt")->id, *file("lockedness.txt")->id}));
+  // Untouched: still stamped by the scan that last saw them.
+  EXPECT_EQ(file("locked/deep/c.txt")->last_seen_scan_id, first.scan_id);
+
+  // Readable again: nothing was lost, nothing is reported.
+  fs_.unlistable.clear();
+  const ScanProgress again = scan();
+  EXPECT_EQ(again.unreadable_folders, 0);
+  EXPECT_TRUE(changes(again.scan_id).empty());
+  EXPECT_EQ(present_paths(), (std::set<std::string>{"a.txt", "locked/b.txt", "locked/deep/c.txt"}));
+}
+
+// A folder without search permission can be listed, but none of its entries examined: it is
+// a warning and a count, not a silent skip, and its known rows stay.
+TEST_P(ScannerTest, FolderWithoutSearchPermissionIsCountedAndItsRowsKept) {
+  write("ok.txt");
+  write("nox/f.txt");
+  write("nox/sub/g.txt");
+  const ScanProgress first = scan();
+  EXPECT_EQ(first.files_seen, 3);
+
+  fs_.unsearchable = {(root_ / "nox").string()};
+  const ScanProgress p = scan();
+  EXPECT_EQ(p.status, "completed");
+  EXPECT_EQ(p.files_seen, 1);
+  // The folder, and its subfolder, which cannot be reached either; where the listing gives
+  // no entry types, nothing in the folder can even be told to be a subfolder.
+  const std::vector<std::string> unreadable =
+      GetParam() ? std::vector<std::string>{"nox"} : std::vector<std::string>{"nox", "nox/sub"};
+  EXPECT_EQ(p.unreadable_folders, static_cast<std::int64_t>(unreadable.size()));
+  EXPECT_EQ(p.unreadable_folder_paths, unreadable);
+  EXPECT_EQ(present_paths(), (std::set<std::string>{"ok.txt", "nox/f.txt", "nox/sub/g.txt"}));
+  EXPECT_TRUE(changes(p.scan_id).empty());
+}
+
 TEST_P(ScannerTest, FullScanFlagsNothingAndRecordsNoChanges) {
   write("a.txt");
   write("b.txt");
@@ -445,6 +546,7 @@ TEST_P(ScannerTest, CloudPlaceholdersGetNoRowAndOldRowsGoAbsent) {
   if (st.st_blocks != 0) GTEST_SKIP() << "this file system allocates blocks for sparse files";
 
   configure([](SettingsData& s) { s.skip_cloud_files = false; });
+  kinds_.answer = PlaceholderFs::possible;  // as on a cloud drive's mount
   scan();
   EXPECT_TRUE(file("online-only.mov"));
 
@@ -453,6 +555,30 @@ TEST_P(ScannerTest, CloudPlaceholdersGetNoRowAndOldRowsGoAbsent) {
   EXPECT_EQ(p.skipped_cloud, 1);
   EXPECT_EQ(p.files_seen, 1);
   EXPECT_EQ(present_paths(), (std::set<std::string>{"real.txt"}));
+}
+
+// `truncate -s 10G vm.img` on a local disk is a real (sparse) file, not an online-only one:
+// only FUSE and network mounts, where cloud drives live, hold placeholders.
+TEST_P(ScannerTest, SparseFilesOnLocalFileSystemsAreRecorded) {
+  write("real.txt");
+  fs::path sparse = root_ / "vm.img";
+  {
+    int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, std::int64_t{10} << 30), 0);
+    ::close(fd);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(sparse.c_str(), &st), 0);
+  if (st.st_blocks != 0) GTEST_SKIP() << "this file system allocates blocks for sparse files";
+  if (kinds_.placeholders(root_) == PlaceholderFs::possible) {
+    GTEST_SKIP() << "the test folder is on a network mount";
+  }
+
+  ScanProgress p = scan();  // skip_cloud_files is on by default
+  EXPECT_EQ(p.skipped_cloud, 0);
+  EXPECT_EQ(present_paths(), (std::set<std::string>{"real.txt", "vm.img"}));
+  EXPECT_EQ(file("vm.img")->size_bytes, std::int64_t{10} << 30);
 }
 
 TEST_P(ScannerTest, ErrorDuringWalkFailsSessionAndPropagates) {

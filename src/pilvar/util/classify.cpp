@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "pilvar/util/ascii.h"
+#include "pilvar/util/placeholder_fs.h"
 
 namespace pilvar {
 namespace {
@@ -81,7 +82,11 @@ bool is_media(std::string_view path) {
 }
 
 bool is_cloud_placeholder(const StatusRecord& st) {
-  if (st.blocks && *st.blocks == 0 && st.size > 0) return true;
+  return is_cloud_placeholder(st, PlaceholderFs::possible);
+}
+
+bool is_cloud_placeholder(const StatusRecord& st, PlaceholderFs fs) {
+  if (fs == PlaceholderFs::possible && st.blocks && *st.blocks == 0 && st.size > 0) return true;
   return (st.flags & SF_DATALESS) != 0;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pilvar/util/placeholder_fs.h"
+
 namespace pilvar {
 namespace {
 
@@ -82,7 +84,30 @@ TEST(IsCloudPlaceholder, BlocksOrDatalessFlag) {
       {"blocks not reported, dataless", {4096, std::nullopt, SF_DATALESS}, true},
       {"other flags only", {4096, 8, 0x1}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_cloud_placeholder(c.st), c.expected) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_cloud_placeholder(c.st), c.expected) << c.what;
+    EXPECT_EQ(is_cloud_placeholder(c.st, PlaceholderFs::possible), c.expected) << c.what;
+  }
+}
+
+// On a local file system a size without blocks is an ordinary sparse file (a disk image
+// made with truncate); only the dataless flag still says "online-only".
+TEST(IsCloudPlaceholder, OnALocalFileSystemOnlyTheDatalessFlagCounts) {
+  struct Case {
+    const char* what;
+    StatusRecord st;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"10 GB sparse disk image", {10'000'000'000, 0, 0}, false},
+      {"empty with 0 blocks", {0, 0, 0}, false},
+      {"dataless flag, no blocks", {4096, 0, SF_DATALESS}, true},
+      {"dataless flag, blocks", {4096, 8, SF_DATALESS}, true},
+      {"ordinary file", {4096, 8, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_cloud_placeholder(c.st, PlaceholderFs::impossible), c.expected) << c.what;
+  }
 }
 
 TEST(IsCloudPlaceholder, StatusRecordOfARealStat) {
@@ -182,11 +207,11 @@ TEST(ShouldIgnore, GlobRules) {
 TEST(IgnoreRules, AgreesWithFnmatchOnEveryPatternShape) {
   const std::vector<std::string> patterns = {
       "*.tmp", "~$*", "a*b*c", "ab\\*", "ab\\*cd", "*\\]", "[*]x", "x[*]",  "*[ab]c",
-      "?*",    "*?",  "*",     "a?c",     "[!a]*z",   "*z]",  "a*",  "*a\\*", "[]]*q"};
+      "?*",    "*?",  "*",     "a?c",   "[!a]*z",  "*z]",  "a*",   "*a\\*", "[]]*q"};
   const std::vector<std::string> names = {
-      "",      "x.tmp", ".tmp",   "x.tmpx", "~$doc", "~x$", "abc",   "axbxc", "ab*",
-      "ab*cd", "abXcd", "x]",     "*x",     "xx",    "x*",  "ac",    "bc",    "aXc",
-      "bz",    "az",    "z]",     "a",      "a*",    "ba*", "]q",    "]xq",   "qq"};
+      "",      "x.tmp", ".tmp", "x.tmpx", "~$doc", "~x$", "abc", "axbxc", "ab*",
+      "ab*cd", "abXcd", "x]",   "*x",     "xx",    "x*",  "ac",  "bc",    "aXc",
+      "bz",    "az",    "z]",   "a",      "a*",    "ba*", "]q",  "]xq",   "qq"};
   for (const std::string& p : patterns) {
     const IgnoreRules rules({p}, false);
     for (const std::string& n : names) {
