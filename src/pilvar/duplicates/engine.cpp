@@ -212,7 +212,10 @@ std::string DuplicateEngine::run_key(const std::vector<std::int64_t>& scope) con
   std::vector<std::int64_t> ids = scope;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string key = "threshold=" + std::to_string(settings_.perceptual_threshold) + ";scope=";
+  // The grouping rule of the similar tier is part of the key: groups an engine with an older
+  // rule stored (members similar to the seed only) are worked out anew.
+  std::string key = "similar=clique;threshold=" + std::to_string(settings_.perceptual_threshold) +
+                    ";scope=";
   for (std::int64_t id : ids) key += std::to_string(id) + ',';
   return key;
 }
