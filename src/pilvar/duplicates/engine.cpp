@@ -245,10 +245,11 @@ std::string DuplicateEngine::run_key(const std::vector<std::int64_t>& scope) con
   std::vector<std::int64_t> ids = scope;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // "names=status": exact groups collapse the names of one file by its status, so groups
-  // stored by a run that went by stored identities alone are worked out again once.
-  std::string key =
-      "names=status;threshold=" + std::to_string(settings_.perceptual_threshold) + ";scope=";
+  // The rules are part of the key, so groups stored by an older engine are worked out anew:
+  // "names=status", exact groups collapse the names of one file by its status; "similar=clique",
+  // a similar group holds only members within the threshold of one another.
+  std::string key = "names=status;similar=clique;threshold=" +
+                    std::to_string(settings_.perceptual_threshold) + ";scope=";
   for (std::int64_t id : ids) key += std::to_string(id) + ',';
   return key;
 }

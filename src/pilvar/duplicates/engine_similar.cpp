@@ -75,24 +75,37 @@ void DuplicateEngine::similar_stage(const std::vector<std::int64_t>& scope) {
   }
   if (images.size() < 2) return;
 
-  // One greedy pass: each ungrouped image seeds a group of the later ungrouped images
-  // within the threshold of the seed itself (not of each other), so the result depends on
-  // the list order and is not transitive.
+  // One greedy pass in list order: each image not yet grouped seeds a group of later
+  // ungrouped images. A candidate joins only when it lies within the threshold of the seed
+  // and of every image that joined before it, so any two members of a group are similar
+  // (a seed alone would let pictures up to twice the threshold apart share a group, and a
+  // crowd of plain pictures chain together under one seed). Candidates are tried nearest to
+  // the seed first (equal distances in list order): the closest copies of the seed join
+  // before a looser match can shut them out. The result depends on the list order.
   const std::int64_t threshold = settings_.perceptual_threshold;
   std::vector<char> grouped(images.size(), 0);
+  std::vector<std::pair<int, std::size_t>> near;  // (distance to the seed, index)
   std::vector<std::size_t> members;
   for (std::size_t s = 0; s < images.size(); ++s) {
     if (grouped[s]) continue;
-    members.assign(1, s);
+    near.clear();
     for (std::size_t t = s + 1; t < images.size(); ++t) {
       if (grouped[t]) continue;
-      if (std::popcount(images[s].hash ^ images[t].hash) <= threshold) {
-        grouped[t] = 1;
-        members.push_back(t);
-      }
+      const int d = std::popcount(images[s].hash ^ images[t].hash);
+      if (d <= threshold) near.emplace_back(d, t);
     }
-    if (members.size() < 2) continue;
-    grouped[s] = 1;
+    if (near.empty()) continue;
+    std::sort(near.begin(), near.end());
+    members.assign(1, s);
+    for (const auto& [d, t] : near) {
+      const bool close_to_all = std::all_of(members.begin() + 1, members.end(), [&](std::size_t m) {
+        return std::popcount(images[m].hash ^ images[t].hash) <= threshold;
+      });
+      if (close_to_all) members.push_back(t);
+    }
+    for (std::size_t m : members) grouped[m] = 1;
+    // Largest first; equal sizes in list order.
+    std::sort(members.begin(), members.end());
     std::stable_sort(members.begin(), members.end(),
                      [&](std::size_t a, std::size_t b) { return images[a].size > images[b].size; });
     std::vector<std::int64_t> ids, sizes;

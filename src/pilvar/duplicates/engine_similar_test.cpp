@@ -54,6 +54,29 @@ TEST_F(SimilarTest, GroupingIsGreedyAndNotTransitive) {
             (std::vector<Group>{{"similar", hex(a), {ia, ib}}, {"similar", hex(c), {id, ic}}}));
 }
 
+TEST_F(SimilarTest, MembersAreAllWithinTheThresholdOfOneAnother) {
+  // A star: every spoke is 6 bits from the centre and 12 from every other spoke. Matching
+  // against the seed alone put all of them in one group; only the centre and one spoke
+  // are within the threshold of each other.
+  const auto centre = image(0, 10);
+  std::vector<std::int64_t> spokes;
+  for (int k = 0; k < 5; ++k) spokes.push_back(image(std::uint64_t{0x3F} << (6 * k), 10));
+  EXPECT_EQ(detect().similar_groups, 1);
+  EXPECT_EQ(groups(), (std::vector<Group>{{"similar", hex(0), {centre, spokes[0]}}}));
+}
+
+TEST_F(SimilarTest, NearestCandidatesJoinTheSeedFirst) {
+  // X is within the threshold of the seed S but far from A and A2, which are close to S
+  // and to each other. Taken in list order X would join first and shut both out.
+  const auto s = image(0, 10);
+  const auto x = image(0x1FF, 10);                  // 9 from S
+  const auto a = image(std::uint64_t{7} << 20, 10);  // 3 from S, 12 from X
+  const auto a2 = image(std::uint64_t{15} << 20, 10);  // 4 from S, 1 from A
+  (void)x;
+  EXPECT_EQ(detect().similar_groups, 1);
+  EXPECT_EQ(groups(), (std::vector<Group>{{"similar", hex(0), {s, a, a2}}}));
+}
+
 TEST_F(SimilarTest, EqualSizesKeepListOrder) {
   const auto small = image(0x1, 5);
   const auto big_first = image(0x3, 9);

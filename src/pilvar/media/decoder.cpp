@@ -63,6 +63,13 @@ VImage first_three_bands(const VImage& img) {
   return img.bands() == 3 ? img : img.extract_band(0, VImage::option()->set("n", 3));
 }
 
+// An sRGB image with alpha laid on an opaque grey background: three 8-bit bands.
+VImage flatten_on(const VImage& img, double background) {
+  VImage flat = img.flatten(VImage::option()->set(
+      "background", std::vector<double>{background, background, background}));
+  return flat.format() == VIPS_FORMAT_UCHAR ? flat : flat.cast(VIPS_FORMAT_UCHAR);
+}
+
 }  // namespace
 
 bool decoder_available() {
@@ -103,7 +110,9 @@ GreyImage read_grey(const std::filesystem::path& path) {
     VImage img = VImage::thumbnail_source(
         source, GREY_SIDE,
         VImage::option()->set("height", GREY_SIDE)->set("size", VIPS_SIZE_FORCE));
-    img = first_three_bands(to_srgb8(img));
+    img = to_srgb8(img);
+    if (img.bands() == 4) img = flatten_on(img, GREY_BACKGROUND);
+    img = first_three_bands(img);
     if (img.width() != GREY_SIDE || img.height() != GREY_SIDE) {
       throw std::runtime_error("unexpected reduction size");
     }
@@ -132,10 +141,7 @@ void write_jpeg_thumbnail(const std::filesystem::path& source, const std::filesy
     VImage img = VImage::thumbnail_source(
         src, max_side, VImage::option()->set("height", max_side)->set("size", VIPS_SIZE_DOWN));
     img = to_srgb8(img);
-    if (img.bands() == 4) {
-      img = img.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}));
-      if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-    }
+    if (img.bands() == 4) img = flatten_on(img, 255);
     img = first_three_bands(img);
     img.jpegsave(dest.c_str(), VImage::option()->set("Q", quality)->set("strip", true));
   } catch (const vips::VError& e) {

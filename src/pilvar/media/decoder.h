@@ -42,9 +42,15 @@ std::string format_from_loader(const std::string& loader);
 // Opens the file and reads its header: pixel size and format.
 ImageHeader read_header(const std::filesystem::path& path);
 
+// Grey level that transparent parts of an image are laid on before it is reduced to grey.
+// Mid-grey rather than white or black: dark glyphs and light glyphs both stay visible.
+// Ignoring the alpha band instead would hash the colour hidden under the transparent
+// pixels, which in an icon is often one flat colour: every such icon would look alike.
+inline constexpr double GREY_BACKGROUND = 128;
+
 // The image, turned upright by its EXIF orientation, squeezed (aspect ratio not kept) to
-// GREY_SIDE x GREY_SIDE and reduced to luma: Y = (299 R + 587 G + 114 B) / 1000 over the
-// 8-bit sRGB samples; transparency is ignored.
+// GREY_SIDE x GREY_SIDE, laid on GREY_BACKGROUND where it is transparent, and reduced to
+// luma: Y = (299 R + 587 G + 114 B) / 1000 over the 8-bit sRGB samples.
 GreyImage read_grey(const std::filesystem::path& path);
 
 // Writes a JPEG (RGB, the given quality, no metadata) of the image turned upright, fitted

@@ -87,6 +87,28 @@ TEST_F(Decoder, GreyReductionIsTurnedUpright) {
   EXPECT_LT(g[29 * GREY_SIDE + GREY_SIDE / 2], 50);  // bottom middle
 }
 
+TEST_F(Decoder, TransparencyIsLaidOnMidGrey) {
+  // A dark disc on a transparent field whose hidden colour is the disc's own: read without
+  // its alpha band the picture would be one flat grey. Also as grey + alpha.
+  const VImage icon = test::glyph_icon(64, 0);
+  struct Case {
+    const char* name;
+    VImage img;
+  };
+  const std::vector<Case> cases = {
+      {"rgba.png", icon},
+      {"grey-alpha.png", icon.extract_band(0).bandjoin(icon.extract_band(3)).copy(
+                             VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_.path() / c.name;
+    c.img.write_to_file(path.c_str());
+    const GreyImage g = read_grey(path);
+    EXPECT_NEAR(g[0], GREY_BACKGROUND, 2) << c.name;                               // corner
+    EXPECT_NEAR(g[GREY_SIDE / 2 * GREY_SIDE + GREY_SIDE / 2], 50, 2) << c.name;  // centre
+  }
+}
+
 TEST_F(Decoder, FailuresThrow) {
   test::write_text(dir_.path() / "notes.jpg", "text");
   for (const char* name : {"notes.jpg", "missing.png"}) {

@@ -51,7 +51,8 @@ db::MediaValues read_image(const std::filesystem::path& path, bool with_phash) {
 
   if (with_phash) {
     try {
-      v.perceptual_hash = phash_text(phash_of_file(path));
+      // A picture too plain for its hash to tell it from others gets none (see phash.h).
+      if (auto h = matching_phash_of_file(path)) v.perceptual_hash = phash_text(*h);
     } catch (const std::exception&) {
       // The row is still worth writing; the image just takes no part in the similar tier.
     }

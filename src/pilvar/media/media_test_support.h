@@ -59,6 +59,67 @@ inline VImage scene(int w, int h, int variant, int seed = 1) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// A monochrome symbolic icon of side x side pixels: glyph `kind` (0..GLYPH_KINDS-1) in
+// dark grey on a fully transparent field, drawn on coordinates relative to the side so
+// that two sizes of one kind are the same picture. As exported icons often are, the colour
+// is the same flat grey everywhere and only the alpha band carries the shape.
+inline constexpr int GLYPH_KINDS = 10;
+inline VImage glyph_icon(int side, int kind) {
+  VImage xy = VImage::xyz(side, side);
+  VImage x = xy[0] / double(side) - 0.5;
+  VImage y = xy[1] / double(side) - 0.5;
+  VImage r2 = x * x + y * y;
+  auto band = [](const VImage& v, double lo, double hi) { return (v > lo) & (v < hi); };
+  VImage shape;
+  switch (kind) {
+    case 0: shape = r2 < 0.35 * 0.35; break;                                        // disc
+    case 1: shape = (r2 < 0.4 * 0.4) & (r2 > 0.28 * 0.28); break;                   // ring
+    case 2: shape = band(y, -0.08, 0.08) & band(x, -0.4, 0.4); break;               // minus
+    case 3: shape = (band(y, -0.07, 0.07) | band(x, -0.07, 0.07)) & (r2 < 0.16); break;  // plus
+    case 4: shape = band(x, -0.4, -0.3) | band(x, 0.1, 0.4); break;                 // bars
+    case 5: shape = (y > x * 2 - 0.3) & (y < 0.35) & (y > -x * 2 - 0.3); break;     // triangle
+    case 6: shape = band(x + 0.2, -0.15, 0.15) & band(y + 0.2, -0.15, 0.15); break;  // corner box
+    case 7: shape = band(x - y, -0.1, 0.1) & (r2 < 0.16); break;                    // slash
+    case 8:  // lines
+      shape = (band(y, -0.4, -0.3) | band(y, -0.1, 0.0) | band(y, 0.2, 0.4)) & band(x, -0.4, 0.2);
+      break;
+    default: shape = ((x - 0.2) * (x - 0.2) + (y - 0.2) * (y - 0.2)) < 0.04; break;  // dot
+  }
+  VImage alpha = shape.ifthenelse(255, 0);
+  VImage grey = VImage::black(side, side) + 50;
+  return VImage::bandjoin({grey, grey, grey, alpha})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A w x h white page that is nearly blank: a few thin dark rules whose number and places
+// depend on `variant`, like the lines of a form or a short note.
+inline VImage near_blank_page(int w, int h, int variant) {
+  VImage xy = VImage::xyz(w, h);
+  VImage x = xy[0] / double(w);
+  VImage y = xy[1] / double(h);
+  VImage ink = VImage::black(w, h) > 0;  // all false
+  for (int line = 0; line <= variant % 4; ++line) {
+    const double top = 0.1 + 0.13 * line + 0.02 * variant;
+    const double right = 0.45 + 0.08 * ((variant + line) % 5);
+    ink = ink | ((y > top) & (y < top + 2.0 / h) & (x > 0.1) & (x < right));
+  }
+  VImage lum = ink.ifthenelse(20, 255);
+  return VImage::bandjoin({lum, lum, lum})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// The bytes of an image saved in the format of `suffix` (".png", ".jpg"), without metadata.
+inline std::string image_bytes(const VImage& img, const char* suffix) {
+  void* buf = nullptr;
+  std::size_t size = 0;
+  img.write_to_buffer(suffix, &buf, &size, VImage::option()->set("strip", true));
+  std::string bytes(static_cast<const char*>(buf), size);
+  g_free(buf);
+  return bytes;
+}
+
 // Without metadata: libvips would otherwise add EXIF of its own.
 inline void save_jpeg(const VImage& img, const fs::path& path, int quality = 90) {
   img.jpegsave(path.c_str(), VImage::option()->set("Q", quality)->set("strip", true));

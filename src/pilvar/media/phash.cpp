@@ -35,13 +35,10 @@ constexpr CosTable make_cos_table() {
 
 constexpr CosTable COS = make_cos_table();
 
-}  // namespace
+using Coefficients = std::array<double, HASH_SIDE * HASH_SIDE>;
 
-bool perceptual_hash_available() {
-  return decoder_available();
-}
-
-std::uint64_t phash_of_grey(const GreyImage& grey) {
+// The unscaled DCT-II of the 8 x 8 lowest frequencies, row-major (u, v).
+Coefficients low_frequencies(const GreyImage& grey) {
   // Separable DCT: first along each row (x -> v), then down the columns (y -> u).
   std::array<std::array<double, HASH_SIDE>, GREY_SIDE> rows{};
   for (int y = 0; y < GREY_SIDE; ++y) {
@@ -51,7 +48,7 @@ std::uint64_t phash_of_grey(const GreyImage& grey) {
       rows[y][v] = s;
     }
   }
-  std::array<double, HASH_SIDE * HASH_SIDE> coeff{};
+  Coefficients coeff{};
   for (int u = 0; u < HASH_SIDE; ++u) {
     for (int v = 0; v < HASH_SIDE; ++v) {
       double s = 0.0;
@@ -59,7 +56,17 @@ std::uint64_t phash_of_grey(const GreyImage& grey) {
       coeff[u * HASH_SIDE + v] = s;
     }
   }
+  return coeff;
+}
 
+}  // namespace
+
+bool perceptual_hash_available() {
+  return decoder_available();
+}
+
+std::uint64_t phash_of_grey(const GreyImage& grey) {
+  const Coefficients coeff = low_frequencies(grey);
   std::array<double, HASH_SIDE * HASH_SIDE - 1> ac{};
   std::copy(coeff.begin() + 1, coeff.end(), ac.begin());
   const auto mid = ac.begin() + ac.size() / 2;  // 63 values: index 31 is the median
@@ -73,8 +80,31 @@ std::uint64_t phash_of_grey(const GreyImage& grey) {
   return hash;
 }
 
+double hash_detail(const GreyImage& grey) {
+  const Coefficients coeff = low_frequencies(grey);
+  constexpr double N = GREY_SIDE;
+  double energy = 0.0;
+  for (int u = 0; u < HASH_SIDE; ++u) {
+    for (int v = 0; v < HASH_SIDE; ++v) {
+      if (u == 0 && v == 0) continue;
+      const double a = (u == 0 ? 1.0 / N : 2.0 / N) * (v == 0 ? 1.0 / N : 2.0 / N);
+      energy += a * coeff[u * HASH_SIDE + v] * coeff[u * HASH_SIDE + v];
+    }
+  }
+  return std::sqrt(energy) / N;
+}
+
+std::optional<std::uint64_t> matching_phash(const GreyImage& grey) {
+  if (hash_detail(grey) < MIN_HASH_DETAIL) return std::nullopt;
+  return phash_of_grey(grey);
+}
+
 std::uint64_t phash_of_file(const std::filesystem::path& path) {
   return phash_of_grey(read_grey(path));
+}
+
+std::optional<std::uint64_t> matching_phash_of_file(const std::filesystem::path& path) {
+  return matching_phash(read_grey(path));
 }
 
 std::string phash_text(std::uint64_t hash) {

@@ -12,6 +12,18 @@
 // Brightness changes move C(0, 0) only, and small rescales, recompressions and noise barely
 // move the low frequencies, so such copies stay within a few bits of each other.
 //
+// Detail: the hash is only as meaningful as the low frequencies it ranks. In a blank or
+// nearly blank picture (an empty page, a page with a few thin lines, a small glyph on a
+// flat field) those coefficients are all close to zero, their order against the median is
+// decided by faint marks, and unrelated pictures of that kind land within a few bits of
+// one another. hash_detail measures what the hash sees: the standard deviation, in grey
+// levels, of the picture kept to its 8 x 8 lowest frequencies without the DC term, that is
+//   sqrt(sum over the 63 AC (u, v) of (a(u) a(v) C(u, v))^2) / 32,
+// with the orthonormal DCT factors a(0) = sqrt(1/32), a(k) = sqrt(2/32) (Parseval: the
+// same sum over all 1024 coefficients would be the standard deviation of the whole grey
+// image). A picture below MIN_HASH_DETAIL gets no hash for matching, so it takes no part in
+// the similar-image tier.
+//
 // Determinism: plain double arithmetic in a fixed order (no fast-math, no reordering), and
 // the cosine table is evaluated by the compiler, so the same grey samples give the same
 // hash on every run and machine.
@@ -35,8 +47,22 @@ bool perceptual_hash_available();
 // The hash of a grey reduction, as defined above.
 std::uint64_t phash_of_grey(const GreyImage& grey);
 
+// Standard deviation of the hashed low frequencies, in grey levels (see Detail above).
+double hash_detail(const GreyImage& grey);
+
+// Least detail for a hash worth matching on. Photographs measure tens of grey levels, and a
+// dark monochrome icon laid on the mid-grey background 7 to 13; a white page with a few
+// thin rules measures about 1, and a flat field 0.
+inline constexpr double MIN_HASH_DETAIL = 4.0;
+
+// The hash when the picture has at least MIN_HASH_DETAIL of detail; nothing otherwise.
+std::optional<std::uint64_t> matching_phash(const GreyImage& grey);
+
 // Decodes the file at reduced size and hashes it. Throws like read_grey.
 std::uint64_t phash_of_file(const std::filesystem::path& path);
+
+// Decodes the file at reduced size: its matching_phash. Throws like read_grey.
+std::optional<std::uint64_t> matching_phash_of_file(const std::filesystem::path& path);
 
 // 16 lower-case hexadecimal digits, zero-padded, most significant first (the stored form).
 std::string phash_text(std::uint64_t hash);

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,85 @@ TEST_F(PhashOfFile, EditedCopyStaysCloseWhileOtherPicturesAreFar) {
                  fmt::format("edited {} renoised {} others {} {} {}", hamming_distance(base, copy),
                              hamming_distance(base, renoised), hamming_distance(base, other1),
                              hamming_distance(base, other2), hamming_distance(other1, other2)));
+}
+
+TEST(MatchingPhash, FlatPicturesHaveNoDetail) {
+  GreyImage flat{};
+  flat.fill(200);
+  EXPECT_NEAR(hash_detail(flat), 0, 1e-9);
+  EXPECT_FALSE(matching_phash(flat));
+  // The textured picture's detail is the standard deviation of its low frequencies: close
+  // to the amplitudes it was drawn with, far above the least detail.
+  const GreyImage textured = textured_grey();
+  EXPECT_GT(hash_detail(textured), 30);
+  EXPECT_EQ(matching_phash(textured), phash_of_grey(textured));
+}
+
+TEST(MatchingPhash, DetailIsTheDeviationOfTheLowFrequencies) {
+  // One cosine that the hash keeps, of amplitude A: its standard deviation is A / sqrt(2).
+  // One far above the kept frequencies adds nothing.
+  GreyImage g{};
+  for (int y = 0; y < GREY_SIDE; ++y) {
+    for (int x = 0; x < GREY_SIDE; ++x) {
+      g[y * GREY_SIDE + x] = 128 + 40 * std::cos(std::numbers::pi * 3 * (2 * x + 1) / 64.0) +
+                             50 * std::cos(std::numbers::pi * 20 * (2 * y + 1) / 64.0);
+    }
+  }
+  EXPECT_NEAR(hash_detail(g), 40 / std::sqrt(2.0), 1e-9);
+}
+
+TEST_F(PhashOfFile, NearlyBlankPagesGetNoHashForMatching) {
+  struct Case {
+    std::string name;
+    vips::VImage img;
+    bool hashed;
+  };
+  std::vector<Case> cases;
+  for (int v = 0; v < 6; ++v) {
+    cases.push_back({fmt::format("page{}.png", v), test::near_blank_page(600, 800, v), false});
+  }
+  for (int k = 0; k < test::GLYPH_KINDS; ++k) {
+    cases.push_back({fmt::format("icon{}.png", k), test::glyph_icon(64, k), true});
+  }
+  for (int v = 0; v < 3; ++v) {
+    cases.push_back({fmt::format("photo{}.jpg", v), scene(400, 300, v), true});
+  }
+  std::string details;
+  for (const Case& c : cases) {
+    const auto path = dir_.path() / c.name;
+    c.img.write_to_file(path.c_str());
+    const std::optional<std::uint64_t> h = matching_phash_of_file(path);
+    EXPECT_EQ(h.has_value(), c.hashed) << c.name;
+    if (h) {
+      EXPECT_EQ(*h, phash_of_file(path)) << c.name;
+    }
+    details += fmt::format("{} {:.1f}; ", c.name, hash_detail(read_grey(path)));
+  }
+  RecordProperty("details", details);
+}
+
+TEST_F(PhashOfFile, TransparentIconsAreToldApart) {
+  // Monochrome glyphs on transparency, each at 64 and 96 pixels: the two sizes of a glyph
+  // stay within the usual threshold of 10, while different glyphs are well beyond it.
+  std::vector<std::uint64_t> small, large;
+  for (int k = 0; k < test::GLYPH_KINDS; ++k) {
+    for (int side : {64, 96}) {
+      const auto path = dir_.path() / fmt::format("g{}-{}.png", k, side);
+      test::glyph_icon(side, k).pngsave(path.c_str());
+      const std::optional<std::uint64_t> h = matching_phash_of_file(path);
+      ASSERT_TRUE(h) << path;
+      (side == 64 ? small : large).push_back(*h);
+    }
+  }
+  std::string distances;
+  for (int j = 0; j < test::GLYPH_KINDS; ++j) {
+    EXPECT_LE(hamming_distance(small[j], large[j]), 10) << "glyph " << j;
+    for (int k = j + 1; k < test::GLYPH_KINDS; ++k) {
+      EXPECT_GT(hamming_distance(small[j], small[k]), 12) << j << " " << k;
+      distances += fmt::format("{}-{}:{} ", j, k, hamming_distance(small[j], small[k]));
+    }
+  }
+  RecordProperty("distances", distances);
 }
 
 TEST_F(PhashOfFile, NotAnImageThrows) {
