@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,46 @@ std::vector<double> time_route(const pilvar::ui::ApiRouter& router, const std::s
   return us;
 }
 
+// GET /api/files pages of the Files browser (query + count + JSON), each under 100 ms.
+void time_pages(const pilvar::ui::ApiRouter& router, std::int64_t drive_id) {
+  using Query = std::multimap<std::string, std::string>;
+  const std::string drive = std::to_string(drive_id);
+  const std::vector<std::pair<const char*, Query>> cases = {
+      {"size", {{"sort", "size"}}},
+      {"modified", {{"sort", "modified"}}},
+      {"size, page 100", {{"sort", "size"}, {"page", "99"}}},
+      {"image, size", {{"sort", "size"}, {"category", "image"}}},
+      {"video, modified", {{"sort", "modified"}, {"category", "video"}}},
+      {"audio, size", {{"sort", "size"}, {"category", "audio"}}},
+      {"document, modified", {{"sort", "modified"}, {"category", "document"}}},
+      {"archive, size", {{"sort", "size"}, {"category", "archive"}}},
+      {"other, modified", {{"sort", "modified"}, {"category", "other"}}},
+      {"one drive, size", {{"sort", "size"}, {"drive_ids", drive}}},
+      {"one drive, modified", {{"sort", "modified"}, {"drive_ids", drive}}},
+      {"search 'holiday'", {{"sort", "size"}, {"search", "holiday"}}},
+      {"search 'img_2019', modified", {{"sort", "modified"}, {"search", "img_2019"}}},
+      {"search 'zzzz'", {{"sort", "size"}, {"search", "zzzz"}}},
+  };
+  for (const auto& [what, query] : cases) {
+    Query q = query;
+    q.emplace("page_size", "100");
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      const pilvar::ui::ApiResponse r = router.dispatch("GET", "/api/files", "", "", q);
+      const std::string text = r.body.dump();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (r.status != 200) {
+        std::fprintf(stderr, "/api/files (%s) answered %d\n", what, r.status);
+        std::exit(1);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("GET /api/files %-28s p50=%7.1f ms  max=%7.1f ms  %s\n", what, ms[ms.size() / 2],
+                ms.back(), ms[ms.size() / 2] < 100 ? "ok" : "MISS (target 100 ms)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +142,8 @@ int main(int argc, char** argv) {
     report("GET /api/dashboard", dash);
     std::vector<double> stats_us = time_route(router, "/api/database/stats", 5);
     report("GET /api/database/stats", stats_us);
+    const std::vector<pilvar::db::Drive> drives_list = service.list_drives();
+    if (!drives_list.empty()) time_pages(router, *drives_list.back().id);
     service.close();
   }
   std::error_code ec;

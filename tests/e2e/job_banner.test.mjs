@@ -3,12 +3,12 @@
 // banner arming), the banner shows "Starting…" / "Preparing…" at once and then the finished
 // state with the job's own final message.
 //
-// No screen has a start button yet, so the test drives the protocol's pieces on the page's
-// own job monitor (the object behind the banner, found in the page's heap through the
-// DevTools protocol; nothing in the app is exposed for the test) in the order a screen's
-// start handler calls them (_start_job in web/src/shell/shell_state.js): guard_busy(), the
-// real POST, arm_banner() once the answer says started. Once a screen has a start button,
-// click it instead.
+// The scan is started from the Scan screen's Rescan button. For the jobs no screen starts
+// yet (clearing the scan history), the test drives the protocol's pieces on the page's own
+// job monitor (the object behind the banner, found in the page's heap through the DevTools
+// protocol; nothing in the app is exposed for the test) in the order a screen's start
+// handler calls them (_start_job in web/src/shell/shell_state.js): guard_busy(), the real
+// POST, arm_banner() once the answer says started.
 //
 // The end of such a job is handled like any other: the same poll re-renders the screens
 // and the device list.
@@ -38,6 +38,13 @@ before(async () => {
   await page.locator('.pv-nav [data-tab="settings"]').waitFor({ state: 'visible' })
   await findMonitor()
   await recordBanner()
+  // Registered now, so that the end of the first job shows it on the Scan screen.
+  const folder = path.join(sandbox.data, 'Tiny')
+  fs.mkdirSync(folder, { recursive: true })
+  fs.writeFileSync(path.join(folder, 'a.txt'), 'a\n')
+  fs.writeFileSync(path.join(folder, 'b.txt'), 'bb\n')
+  const reg = await registerFolder(folder)
+  assert.equal(reg.drive?.label, 'Tiny')
 })
 
 after(async () => {
@@ -190,15 +197,16 @@ test('a job that ends before the first poll shows Starting…, then Done with it
 test('a second short job replaces the finished banner with its own Starting… and Done', async (t) => {
   // The banner still shows the previous job's result; the next job must not end on it.
   assert.equal(await page.locator('.pv-banner-phase').textContent(), 'Done')
-  const folder = path.join(sandbox.data, 'Tiny')
-  fs.mkdirSync(folder, { recursive: true })
-  fs.writeFileSync(path.join(folder, 'a.txt'), 'a\n')
-  fs.writeFileSync(path.join(folder, 'b.txt'), 'bb\n')
-  const reg = await registerFolder(folder)
-  assert.equal(reg.drive?.label, 'Tiny')
 
-  const answer = await startJob('/api/scan/start', { drive_id: reg.drive.id })
-  assert.deepEqual(answer, { started: true })
+  // The folder was registered before the first job, whose end re-rendered the Scan screen;
+  // its card's Rescan button starts the scan through the same protocol.
+  const rescan = page.locator('[data-folder="Tiny"]').getByRole('button', { name: 'Rescan' })
+  await rescan.waitFor()
+  await page.evaluate(() => {
+    window.__pv_banner_log.splice(0) // from here on
+    document.querySelector('.pv-storage').dataset.beforeJob = '1'
+  })
+  await rescan.click()
   const direct = await expectStartingThenDone('Scan complete')
   const files = await pageGet('/api/files?page_size=10')
   assert.equal(files.total, 2)

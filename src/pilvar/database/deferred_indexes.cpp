@@ -9,11 +9,16 @@
 namespace pilvar::db {
 namespace {
 
-// The indexes of `files` whose keys a walk meets in random order.
+// The indexes of `files` whose keys a walk meets in random order (sizes, times, and the
+// per-drive forms of both).
 constexpr std::string_view DEFERRED[] = {
     "idx_files_size",
     "idx_files_present_size",
     "idx_files_present_cat_size",
+    "idx_files_present_mtime",
+    "idx_files_present_cat_mtime",
+    "idx_files_drive_present_size",
+    "idx_files_drive_present_mtime",
 };
 
 }  // namespace

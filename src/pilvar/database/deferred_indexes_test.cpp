@@ -47,10 +47,13 @@ TEST_F(DeferredIndexesTest, EmptyTableLoadsWithoutTheSizeIndexesAndGetsThemBack)
     DeferredFileIndexes deferred(db_);
     EXPECT_TRUE(deferred.deferred());
     const std::set<std::string> during = indexes_of_files(db_);
-    EXPECT_EQ(all_.size() - during.size(), 3u);
-    EXPECT_FALSE(during.count("idx_files_size"));
-    EXPECT_FALSE(during.count("idx_files_present_size"));
-    EXPECT_FALSE(during.count("idx_files_present_cat_size"));
+    EXPECT_EQ(all_.size() - during.size(), 7u);
+    for (const char* name :
+         {"idx_files_size", "idx_files_present_size", "idx_files_present_cat_size",
+          "idx_files_present_mtime", "idx_files_present_cat_mtime",
+          "idx_files_drive_present_size", "idx_files_drive_present_mtime"}) {
+      EXPECT_FALSE(during.count(name)) << name;
+    }
     for (int i = 0; i < 50; ++i) add_file(db_, i);
     db_.commit();
     deferred.finish();

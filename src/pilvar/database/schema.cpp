@@ -210,6 +210,20 @@ const std::vector<std::string>& table_statements() {
   value TEXT
 ))",
       content_signatures_sql(),
+      // Substring search on file names: a trigram index of `files.name`. It is contentless
+      // (the names live only in `files`), so it answers which ids hold a run of characters
+      // and the search checks each name on its row. A row's name never changes (it is the
+      // last part of its unique path), so only new rows need indexing, and ids of removed
+      // rows (never reused) left in the index match no row. Writing each new row into the
+      // index from a trigger would flush the index once per row (ten times the cost of the
+      // row itself); the trigger only notes the new id in files_name_pending, the
+      // repository indexes the noted rows in one statement per batch, and searches include
+      // the rows still noted.
+      "CREATE VIRTUAL TABLE IF NOT EXISTS files_name_fts USING fts5("
+      "name, content='', tokenize='trigram', columnsize=0)",
+      "CREATE TABLE IF NOT EXISTS files_name_pending (file_id INTEGER PRIMARY KEY)",
+      "CREATE TRIGGER IF NOT EXISTS files_name_pending_insert AFTER INSERT ON files BEGIN"
+      " INSERT OR IGNORE INTO files_name_pending (file_id) VALUES (new.id); END",
   };
   return kTables;
 }
@@ -244,6 +258,11 @@ constexpr IndexDef kIndexes[] = {
     {"idx_libitems_hash", "library_items(full_hash)"},
     {"idx_libitems_lib_hash", "library_items(library_id, full_hash)"},
     {"idx_libevents_at", "library_events(at)"},
+    // The Files browser's newest-first order, and its one-folder pages.
+    {"idx_files_present_mtime", "files(is_present, mtime)"},
+    {"idx_files_present_cat_mtime", "files(is_present, category, mtime)"},
+    {"idx_files_drive_present_size", "files(drive_id, is_present, size_bytes)"},
+    {"idx_files_drive_present_mtime", "files(drive_id, is_present, mtime)"},
 };
 
 std::string create_index_sql(const IndexDef& ix) {
@@ -291,6 +310,11 @@ std::vector<std::string> migration_statements(int version) {
       };
     case 7:
       return {content_signatures_sql()};
+    case 8:
+      // The name index, its notes and its trigger come with the layout (created before the
+      // steps run); the rows already there are indexed once here.
+      return {"INSERT INTO files_name_fts (rowid, name) SELECT id, name FROM files",
+              "DELETE FROM files_name_pending"};
     default:
       return {};
   }
@@ -422,6 +446,8 @@ const std::vector<std::string_view>& table_names() {
       "file_changes",
       "settings",
       "content_signatures",
+      "files_name_fts",
+      "files_name_pending",
   };
   return kNames;
 }

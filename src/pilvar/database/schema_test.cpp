@@ -59,6 +59,11 @@ const std::set<std::string> kTables = {
     "file_changes",
     "settings",
     "content_signatures",
+    "files_name_fts",
+    "files_name_fts_data",
+    "files_name_fts_idx",
+    "files_name_fts_config",
+    "files_name_pending",
 };
 
 const std::set<std::string> kIndexes = {"idx_files_drive",         "idx_files_folder",
@@ -72,7 +77,10 @@ const std::set<std::string> kIndexes = {"idx_files_drive",         "idx_files_fo
                                         "idx_integrity_kind",      "idx_filechanges_scan",
                                         "idx_filechanges_type",    "idx_libitems_library",
                                         "idx_libitems_hash",       "idx_libitems_lib_hash",
-                                        "idx_libevents_at"};
+                                        "idx_libevents_at",
+                                        "idx_files_present_mtime", "idx_files_present_cat_mtime",
+                                        "idx_files_drive_present_size",
+                                        "idx_files_drive_present_mtime"};
 
 TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
   TempDir tmp;
@@ -81,10 +89,15 @@ TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
 
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
-  EXPECT_EQ(kTables.size(), 17u);
-  EXPECT_EQ(kIndexes.size(), 23u);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
-  EXPECT_EQ(std::set<std::string>(table_names().begin(), table_names().end()), kTables);
+  EXPECT_EQ(kTables.size(), 22u);
+  EXPECT_EQ(kIndexes.size(), 27u);
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  // The name index's own tables are SQLite's, not ours.
+  std::set<std::string> ours = kTables;
+  for (const char* shadow : {"files_name_fts_config", "files_name_fts_data", "files_name_fts_idx"}) {
+    ours.erase(shadow);
+  }
+  EXPECT_EQ(std::set<std::string>(table_names().begin(), table_names().end()), ours);
   EXPECT_EQ(std::set<std::string>(index_names().begin(), index_names().end()), kIndexes);
 
   Statement jm = db.prepare("PRAGMA journal_mode");
@@ -119,7 +132,7 @@ TEST(Schema, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
   }
   Database db(old_path);
   EXPECT_EQ(page_size(db), 4096);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
 }
 
 TEST(Schema, CompoundIndexesCoverTheirColumnsInOrder) {
@@ -231,7 +244,7 @@ TEST(Schema, ReopeningChangesNothing) {
   }
   Database db(path);
   EXPECT_EQ(test::schema_dump(db), before);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
   // Closing committed the pending rows; reopening kept the item's library.
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
@@ -349,7 +362,7 @@ TEST(Schema, VersionOneFileMigratesKeepingRowsAndItemIds) {
   write_version1_file(path);
 
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   auto has = [&](const std::string& table, const std::string& col) {
@@ -394,19 +407,38 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
     test::RawDb raw(path);
     raw.exec(R"(
       DROP TABLE content_signatures;
+      DROP TRIGGER files_name_pending_insert;
+      DROP TABLE files_name_pending;
+      DROP TABLE files_name_fts;
+      DROP INDEX idx_files_present_mtime;
+      DROP INDEX idx_files_present_cat_mtime;
+      DROP INDEX idx_files_drive_present_size;
+      DROP INDEX idx_files_drive_present_mtime;
       UPDATE settings SET value = '6' WHERE key = 'schema_version';
       INSERT INTO drives (identity_hash, label, first_seen, last_seen) VALUES ('h', 'D', 't', 't');
       INSERT INTO files (drive_id, relative_path, name, size_bytes) VALUES (1, 'a.txt', 'a.txt', 5);
+      INSERT INTO files (drive_id, relative_path, name, size_bytes)
+        VALUES (1, 'x/Holiday 2019.jpg', 'Holiday 2019.jpg', 9);
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(columns_of(db, "content_signatures"),
             (std::vector<std::string>{"file_id", "size_bytes", "mtime_ns", "fingerprint",
                                       "content_sha", "signature", "no_signature"}));
-  EXPECT_EQ(count(db, "SELECT count(*) FROM files"), 1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files"), 2);
+  // The rows already there are in the name index; new rows are noted for it.
+  const char* search =
+      "SELECT count(*) FROM files_name_fts WHERE files_name_fts MATCH '\"liday\"'";
+  EXPECT_EQ(count(db, search), 1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
+  db.execute("INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'b.txt', 'b.txt')");
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 1);
+  db.execute("DELETE FROM files WHERE id = 1");
+  db.execute("INSERT INTO files (id, drive_id, relative_path, name) VALUES (1, 1, 'a.txt', 'a.txt')");
+  db.commit();
 
   // The new table cascades from the rows that were already there.
   db.execute(
@@ -426,7 +458,7 @@ TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
     raw.exec("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "7");
+  EXPECT_EQ(db.get_meta("schema_version"), "8");
   EXPECT_EQ(master_names(db, "index"), kIndexes);
 }
 

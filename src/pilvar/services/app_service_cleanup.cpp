@@ -11,6 +11,7 @@
 #include "pilvar/duplicates/file_moves.h"
 #include "pilvar/recommendations/engine.h"
 #include "pilvar/services/app_service.h"
+#include "pilvar/services/files_cleanup.h"
 #include "pilvar/services/row_values.h"
 
 namespace pilvar::services {
@@ -169,9 +170,18 @@ bool PilvarService::start_files_cleanup(std::vector<std::int64_t> file_ids,
       [slot = last_report_, shared, report_dir, quarantine, mode, ids = std::move(file_ids)](
           db::Database& database, SharedJobState& state, const StopTest& stop) {
         db::RepositoryBundle repos(database);
-        DuplicateActionService actions(repos, shared->snapshot(), report_dir, quarantine);
+        platform::FileSystem& real = platform::real_file_system();
+        const std::vector<duplicates::PlannedFile> planned =
+            DuplicateActionService(repos, shared->snapshot(), report_dir, quarantine, real)
+                .files_from_rows(repos.files.for_action(ids));
+        // These files are not confirmed duplicates: a file edited or replaced since the scan
+        // is not the one the user ticked, so it is left alone (see files_cleanup.h).
+        std::int64_t changed = 0;
         const std::vector<duplicates::PlannedFile> files =
-            actions.files_from_rows(repos.files.for_action(ids));
+            split_changed(planned, mode, real, repos, changed);
+        RecheckingFileSystem rechecking(real, files);
+        DuplicateActionService actions(repos, shared->snapshot(), report_dir, quarantine,
+                                       rechecking);
         state.set_phase(mode);
         const ActionResult result =
             actions.apply_files(files, mode, std::nullopt, std::string("temp"),
@@ -179,7 +189,9 @@ bool PilvarService::start_files_cleanup(std::vector<std::int64_t> file_ids,
         slot->set(report_path_of(result));
         recommendations::RecommendationEngine(repos).generate();
         const std::string word = mode == "similar" ? "cleaned up" : done_verb(mode);
-        state.set_message(with_report_suffix(fmt::format("{} {}", result.done, word), result));
+        std::string message = fmt::format("{} {}", result.done, word);
+        if (changed > 0) message += fmt::format(" \u00b7 {} changed since the scan, skipped", changed);
+        state.set_message(with_report_suffix(std::move(message), result));
       });
 }
 

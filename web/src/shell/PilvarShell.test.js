@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { Quasar, Notify } from 'quasar'
 
@@ -17,6 +17,11 @@ vi.mock('../api.js', () => {
     if (path === '/api/job') return { ...server.job }
     if (path === '/api/devices') return { devices: server.devices }
     if (path === '/api/drives') return { drives: server.drives }
+    // What the Scan and Settings screens read when they render.
+    if (path === '/api/scan/folders') return { folders: [] }
+    if (path === '/api/files') return { rows: [], total: 0, page: 0, pages: 1, offset: 0 }
+    if (path === '/api/dashboard') return { drive_count: 0, total_files: 0, total_bytes: 0, media_files: 0 }
+    if (path === '/api/about') return { version: '0', support_dir: '/s', locations: [] }
     throw new Error(`unexpected GET ${path}`)
   })
   const post = vi.fn(async (path) => {
@@ -47,6 +52,11 @@ async function mountShell() {
 const count = (method, path) => server.calls.filter(([m, p]) => m === method && p === path).length
 
 describe('application shell', () => {
+  // The first import compiles every screen; on a busy machine that alone can take longer
+  // than one test's time limit.
+  beforeAll(async () => {
+    await import('./PilvarShell.vue')
+  }, 60000)
   let wrapper
   beforeEach(() => {
     vi.useFakeTimers()

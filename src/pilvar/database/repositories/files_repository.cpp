@@ -117,6 +117,24 @@ std::vector<FileBrief> read_briefs(Statement& st) {
   return out;
 }
 
+// Adds the rows noted since the last call (files_name_pending) to the name search index.
+// One INSERT ... SELECT flushes the index once for the whole batch; a row at a time (as a
+// trigger would) flushes it once per row, ten times the cost of the row itself. Searches are
+// right without it, only slower while many rows wait. Leaves its writes to the caller's
+// commit.
+void index_pending_names(Database& db) {
+  Statement& add = db.cached(
+      "INSERT INTO files_name_fts (rowid, name)"
+      " SELECT f.id, f.name FROM files_name_pending p CROSS JOIN files f ON f.id = p.file_id");
+  {
+    ResetOnExit guard(add);
+    add.run();
+  }
+  Statement& clear = db.cached("DELETE FROM files_name_pending");
+  ResetOnExit guard(clear);
+  clear.run();
+}
+
 }  // namespace
 
 SignatureMap FileRepository::existing_signatures(std::int64_t drive_id) {
@@ -166,7 +184,9 @@ void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
     bind_row(upsert, r);
     upsert.run();
   }
+  index_pending_names(db_);
 }
+
 
 void FileRepository::touch_seen(const IdList& file_ids, std::int64_t scan_id) {
   touch_seen(file_ids, scan_id, false);

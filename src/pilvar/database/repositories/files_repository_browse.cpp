@@ -22,15 +22,53 @@ namespace {
 //    is_present, category and size_bytes from being chosen as the access path.
 enum class Access { kIndex, kRows };
 
+// Candidates of the name index above which a search page walks an ordering index instead.
+constexpr std::int64_t DENSE_NAME_MATCHES = 2000;
+
 bool has_search(const FileFilters& f) {
   return f.search && !f.search->empty();
+}
+
+// The name index's query for a LIKE pattern: each run of at least three characters between
+// the wildcards, as a quoted phrase ("" for a quote), all required. Empty when no run is long
+// enough for a trigram: the name test alone then reads every name, as the index would.
+std::string trigram_query(const std::string& pattern) {
+  std::string query, run;
+  auto flush = [&] {
+    int chars = 0;
+    for (const char c : run) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars >= 3) {
+      if (!query.empty()) query += ' ';
+      query += '"';
+      for (const char c : run) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+      query += '"';
+    }
+    run.clear();
+  };
+  for (const char c : pattern) {
+    if (c == '%' || c == '_') {
+      flush();
+    } else {
+      run += c;
+    }
+  }
+  flush();
+  return query;
+}
+
+// Filters that restrict to one drive only (the Files browser scoped to one folder): the
+// (drive_id, is_present, ...) indexes then give both the order and the count.
+bool one_drive(const FileFilters& f) {
+  return f.drive_ids.size() == 1 || (f.drive_ids.empty() && f.drive_id);
 }
 
 // "f.is_present = 1" and the conditions of `filters` (each further one starting with
 // " AND "), with their values on params. Sets `inlined` when the text carries literal ids,
 // so the caller does not cache it.
+// `name_index`: narrow a name search through the trigram index first (the rows path);
+// without it each row's name is tested as an index walks the rows in order.
 std::string filter_conditions(const FileFilters& filters, Access access, Params& params,
-                              bool& inlined) {
+                              bool& inlined, bool name_index = true) {
   const char* plus = access == Access::kRows ? "+" : "";
   std::string sql = std::string(plus) + "f.is_present = 1";
   inlined = false;
@@ -74,6 +112,14 @@ std::string filter_conditions(const FileFilters& filters, Access access, Params&
   }
   if (has_search(filters)) {
     // Bound as a value; the user's own % and _ stay wildcards, as the search box promises.
+    // The trigram index (which honours LIKE patterns the same way) narrows the rows first;
+    // rows not indexed yet are added, and the name test on the row itself decides.
+    if (const std::string match = name_index ? trigram_query(*filters.search) : std::string();
+        !match.empty()) {
+      sql += " AND f.id IN (SELECT rowid FROM files_name_fts WHERE files_name_fts MATCH ?"
+             " UNION ALL SELECT file_id FROM files_name_pending)";
+      params.add(match);
+    }
     sql += " AND f.name LIKE '%' || ? || '%'";
     params.add(*filters.search);
   }
@@ -136,7 +182,23 @@ std::vector<Row> FileRepository::top_files(std::optional<std::int64_t> drive_id,
 std::vector<Row> FileRepository::query(const FileFilters& filters, std::string_view sort,
                                        std::int64_t limit, std::int64_t offset) {
   const bool by_mtime = sort == "modified";
-  const Access access = by_mtime || has_search(filters) ? Access::kRows : Access::kIndex;
+  // The size and modified orders both have indexes, overall, per category and per drive;
+  // a name search or a scan filter reads its matching rows and sorts them instead.
+  const bool spread = !one_drive(filters) && (filters.drive_id || !filters.drive_ids.empty());
+  bool rows = has_search(filters) || filters.scan_id || filters.file_ids || spread;
+  bool name_index = true;
+  if (has_search(filters) && !filters.scan_id && !filters.file_ids && !spread) {
+    // A name found in many rows fills a page within the first rows of the ordering index;
+    // fetching every match through the name index and sorting them would cost far more.
+    const std::string match = trigram_query(*filters.search);
+    if (!match.empty()) {
+      Statement& n = db_.cached(
+          "SELECT COUNT(*) FROM files_name_fts WHERE files_name_fts MATCH ?");
+      n.bind(1, match);
+      if (detail::single_int(n) > DENSE_NAME_MATCHES) rows = name_index = false;
+    }
+  }
+  const Access access = rows ? Access::kRows : Access::kIndex;
   Params params;
   bool inlined = false;
   // files drives the join (CROSS JOIN keeps that order): starting from the two-row drives
@@ -146,9 +208,9 @@ std::vector<Row> FileRepository::query(const FileFilters& filters, std::string_v
       " f.category AS category, f.size_bytes AS size_bytes, f.mtime AS mtime,"
       " f.drive_id AS drive_id, d.label AS drive_label, d.mount_path AS mount_path"
       " FROM files f CROSS JOIN drives d ON d.id = f.drive_id WHERE " +
-      filter_conditions(filters, access, params, inlined);
+      filter_conditions(filters, access, params, inlined, name_index);
   if (by_mtime) {
-    sql += " ORDER BY f.mtime DESC, f.id";
+    sql += access == Access::kRows ? " ORDER BY +f.mtime DESC, f.id" : " ORDER BY f.mtime DESC, f.id";
   } else {
     sql += access == Access::kRows ? " ORDER BY +f.size_bytes DESC, f.id"
                                    : " ORDER BY f.size_bytes DESC, f.id";
@@ -177,8 +239,7 @@ std::int64_t FileRepository::count(const FileFilters& filters) {
     return detail::single_int(st);
   }
   // Without row-level filters the count comes from an index alone.
-  const bool row_level =
-      has_search(filters) || filters.scan_id || filters.drive_id || !filters.drive_ids.empty();
+  const bool row_level = has_search(filters) || filters.scan_id;
   Params params;
   bool inlined = false;
   const std::string sql =

@@ -100,6 +100,14 @@ TEST_F(FileQueryTest, FiltersSelectTheSameRowsInQueryAndCount) {
       {"percent is a wildcard", {.search = "50%"}, {"photo 50.jpg", "50%off.txt", "ends50"}},
       {"underscore is a wildcard", {.search = "s_n"}, {"song.mp3"}},
       {"combined", {.category = "image", .search = "photo"}, {"photo 50.jpg", "Photo.JPG"}},
+      // Three characters or more go through the trigram name index, with the same meaning.
+      {"name index ignores case", {.search = "HOT"}, {"photo 50.jpg", "Photo.JPG"}},
+      {"name index keeps wildcards", {.search = "hot%jp"}, {"photo 50.jpg", "Photo.JPG"}},
+      {"name index with a literal run", {.search = "off.t"}, {"50%off.txt"}},
+      {"name index misses", {.search = "zzzz"}, {}},
+      {"name index of one drive", {.drive_id = b_, .search = "clip"}, {"clip.mov"}},
+      {"drive ids of one drive", {.drive_ids = {b_}}, {"Photo.JPG", "clip.mov"}},
+      {"drive ids of two drives", {.drive_ids = {a_, b_}}, everything},
       {"assets of one drive", {.category = "assets", .drive_id = b_}, {}},
       {"media of one scan", {.category = "media", .scan_id = 1}, {"photo 50.jpg", "song.mp3"}},
   };
@@ -131,6 +139,15 @@ TEST_F(FileQueryTest, QueryPagesInSortOrderWithTiesByIdAndNamedKeys) {
                                       "song.mp3", "nocat", "50%off.txt"}));
   EXPECT_EQ(ordered(repo_.query({.search = "o"}, "modified", 2, 1)),
             (std::vector<std::string>{"doc.pdf", "song.mp3"}));
+  // The one-drive and category pages come from their own indexes, in the same order.
+  EXPECT_EQ(ordered(repo_.query({.drive_ids = {b_}}, "modified")),
+            (std::vector<std::string>{"clip.mov", "Photo.JPG"}));
+  EXPECT_EQ(ordered(repo_.query({.drive_id = a_}, "modified", 2)),
+            (std::vector<std::string>{"doc.pdf", "song.mp3"}));
+  EXPECT_EQ(ordered(repo_.query({.category = "image"}, "modified")),
+            (std::vector<std::string>{"Photo.JPG", "photo 50.jpg"}));
+  EXPECT_EQ(ordered(repo_.query({.search = "pho"}, "modified")),
+            (std::vector<std::string>{"Photo.JPG", "photo 50.jpg"}));
   const auto page = repo_.query({}, "size", 3, 2);
   EXPECT_EQ(ordered(page), (std::vector<std::string>{"doc.pdf", "clip.mov", "song.mp3"}));
 }
@@ -160,6 +177,40 @@ TEST_F(FileQueryTest, Statistics) {
   EXPECT_EQ(keys(top[0]), (std::vector<std::string>{"name", "relative_path", "size_bytes",
                                                     "category", "drive_label", "mount_path"}));
   EXPECT_EQ(ordered(repo_.top_files(b_)), (std::vector<std::string>{"Photo.JPG", "clip.mov"}));
+}
+
+// A name held by many rows: the page comes from an ordering index, each name tested on its
+// row (the name index would fetch and sort every match); rare names go through the index.
+// Both give the same rows in the same order, absent rows left out, rows of one bulk insert
+// searchable at once.
+TEST_F(FileQueryTest, CommonAndRareNamesPageTheSameWay) {
+  std::vector<FileRow> rows;
+  for (int i = 0; i < 2100; ++i) {
+    FileRow r;
+    r.drive_id = a_;
+    r.name = "Common " + std::to_string(i) + (i % 700 == 0 ? " rare.txt" : ".txt");
+    r.relative_path = "c/" + r.name;
+    r.category = "document";
+    r.size_bytes = (i * 7919) % 2100;
+    r.mtime = static_cast<double>(i);
+    r.scan_id = 1;
+    rows.push_back(std::move(r));
+  }
+  repo_.bulk_insert(rows);
+  const auto gone = repo_.existing_signatures(a_).find("c/Common 2099.txt")->id;
+  repo_.mark_gone(gone);
+  db().commit();
+
+  const auto page = repo_.query({.search = "COMMON"}, "size", 3, 0);
+  EXPECT_EQ(ordered(page), (std::vector<std::string>{"Common 1921.txt", "Common 1742.txt",
+                                                      "Common 1563.txt"}));
+  EXPECT_EQ(repo_.count({.search = "COMMON"}), 2099);
+  EXPECT_EQ(ordered(repo_.query({.search = "mon 2"}, "modified", 2, 1)),
+            (std::vector<std::string>{"Common 2097.txt", "Common 2096.txt"}));
+  EXPECT_EQ(ordered(repo_.query({.search = "rare"}, "modified")),
+            (std::vector<std::string>{"Common 1400 rare.txt", "Common 700 rare.txt",
+                                      "Common 0 rare.txt"}));
+  EXPECT_EQ(repo_.count({.category = "document", .search = "rare"}), 3);
 }
 
 TEST_F(FileQueryTest, CandidateSizesAndFilesWithSize) {

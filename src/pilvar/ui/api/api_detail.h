@@ -21,6 +21,10 @@ void add_job_routes(ApiRouter& router, PilvarService& service);
 void add_drive_routes(ApiRouter& router, PilvarService& service);
 void add_scan_routes(ApiRouter& router, PilvarService& service);
 void add_inventory_routes(ApiRouter& router, PilvarService& service);
+void add_screen_routes(ApiRouter& router, PilvarService& service);
+
+// A Files-browser category: a file category, `media` or `assets`.
+bool is_browse_category(const std::string& category);
 
 // {"started": value}: the answer of every route that starts a job.
 inline nlohmann::json started(bool value) {

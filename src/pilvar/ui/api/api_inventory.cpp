@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::int64_t MAX_PAGE_SIZE = 1000;
 constexpr std::int64_t MAX_RECENT_SCANS = 1000;
+constexpr std::int64_t MAX_PAGE = INT64_MAX / 2 / MAX_PAGE_SIZE;
 
 std::vector<std::int64_t> id_list(const ApiRequest& req, const std::string& name) {
   std::vector<std::int64_t> ids;
@@ -42,10 +43,7 @@ std::string one_of(const ApiRequest& req, const std::string& name, std::string f
 services::BrowseRequest browse_request(const ApiRequest& req) {
   services::BrowseRequest b;
   if (std::optional<std::string> category = req.query_text("category")) {
-    const bool known =
-        *category == "media" || *category == "assets" ||
-        std::find(CATEGORIES.begin(), CATEGORIES.end(), *category) != CATEGORIES.end();
-    if (!known) throw ApiError(400, "'category' is not a known file category.");
+    if (!is_browse_category(*category)) throw ApiError(400, "'category' is not a known file category.");
     b.category = std::move(category);
   }
   b.drive_id = req.query_int("drive_id");
@@ -56,12 +54,21 @@ services::BrowseRequest browse_request(const ApiRequest& req) {
   }
   b.scan_scope = one_of(req, "scan_scope", "all", {"all", "last"});
   b.sort = one_of(req, "sort", "size", {"size", "modified"});
-  b.page = query_int_in(req, "page", 0, 0, INT64_MAX / 2 / MAX_PAGE_SIZE);
+  // A page past the last is clamped by the service; a huge one is clamped here first so the
+  // offset cannot overflow. A negative page is a mistake of the caller.
+  const std::optional<std::int64_t> page = req.query_int("page");
+  if (page && *page < 0) throw ApiError(400, "'page' must not be negative.");
+  b.page = std::min(page.value_or(0), MAX_PAGE);
   b.page_size = query_int_in(req, "page_size", 100, 1, MAX_PAGE_SIZE);
   return b;
 }
 
 }  // namespace
+
+bool is_browse_category(const std::string& category) {
+  return category == "media" || category == "assets" ||
+         std::find(CATEGORIES.begin(), CATEGORIES.end(), category) != CATEGORIES.end();
+}
 
 void add_inventory_routes(ApiRouter& router, PilvarService& service) {
   PilvarService* s = &service;

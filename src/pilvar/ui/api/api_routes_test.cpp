@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "pilvar/config/constants.h"
 #include "pilvar/platform/volumes.h"
 #include "pilvar/services/service_test_fixture.h"
 
@@ -171,6 +172,31 @@ TEST_F(ApiRoutesTest, BadInputIsA4xxJsonError) {
       {"files page size 0", "GET", "/api/files", nullptr, {{"page_size", "0"}}, 400},
       {"files negative page", "GET", "/api/files", nullptr, {{"page", "-1"}}, 400},
       {"files drive ids", "GET", "/api/files", nullptr, {{"drive_ids", "1x"}}, 400},
+      {"files page not a number", "GET", "/api/files", nullptr, {{"page", "1e3"}}, 400},
+      {"files page beyond 64 bits", "GET", "/api/files", nullptr, {{"page", "99999999999999999999"}}, 400},
+      {"files page size huge", "GET", "/api/files", nullptr, {{"page_size", "1001"}}, 400},
+      {"browse relative", "GET", "/api/folders/browse", nullptr, {{"path", "photos"}}, 400},
+      {"browse without path", "GET", "/api/folders/browse", nullptr, {}, 400},
+      {"browse climbing", "GET", "/api/folders/browse", nullptr, {{"path", inside + "/../photos"}}, 400},
+      {"browse missing", "GET", "/api/folders/browse", nullptr, {{"path", inside + "/absent"}}, 404},
+      {"browse a file", "GET", "/api/folders/browse", nullptr, {{"path", inside + "/a.jpg"}}, 400},
+      {"cleanup no ids", "POST", "/api/files/cleanup", {{"file_ids", json::array()}, {"mode", "trash"}}, {}, 400},
+      {"cleanup bad mode", "POST", "/api/files/cleanup", {{"file_ids", {1}}, {"mode", "shred"}}, {}, 400},
+      {"cleanup move mode", "POST", "/api/files/cleanup", {{"file_ids", {1}}, {"mode", "similar"}}, {}, 400},
+      {"cleanup ids not numbers", "POST", "/api/files/cleanup", {{"file_ids", {"1"}}, {"mode", "trash"}}, {}, 400},
+      {"cleanup negative id", "POST", "/api/files/cleanup", {{"file_ids", {-4}}, {"mode", "trash"}}, {}, 400},
+      {"summary without ids", "POST", "/api/files/cleanup_summary", json::object(), {}, 400},
+      {"summary bad category",
+       "POST",
+       "/api/files/cleanup_summary",
+       {{"file_ids", {1}}, {"view", {{"category", "bogus"}}}},
+       {},
+       400},
+      {"detect unknown drive", "POST", "/api/dupes/detect", {{"drive_ids", {999}}}, {}, 404},
+      {"open unknown location", "POST", "/api/locations/open", {{"key", "etc"}}, {}, 400},
+      {"open a file link", "POST", "/api/open_url", {{"url", "file:///etc/passwd"}}, {}, 400},
+      {"open a link with a space", "POST", "/api/open_url", {{"url", "https://a b"}}, {}, 400},
+      {"open an option", "POST", "/api/open_url", {{"url", "--help"}}, {}, 400},
       {"recent scans limit", "GET", "/api/scans/recent", nullptr, {{"limit", "0"}}, 400},
       {"discover auto not a flag", "POST", "/api/discover", {{"auto", "yes"}}, {}, 400},
   };
@@ -339,6 +365,102 @@ TEST_F(ApiRoutesTest, RegisterRemoveAndSubfolders) {
   EXPECT_EQ(post("/api/drives/delete", {{"drive_id", id}}).body, json({{"started", true}}));
   wait_for_job();
   EXPECT_TRUE(get("/api/drives").body["drives"].empty());
+}
+
+TEST_F(ApiRoutesTest, AHugePageIsClampedToTheLastPage) {
+  for (int i = 0; i < 3; ++i) write_file("photos/f" + std::to_string(i) + ".txt", 10 + i);
+  const std::int64_t id = register_folder("photos");
+  ASSERT_EQ(post("/api/scan/start", {{"drive_id", id}}).status, 200);
+  wait_for_job();
+  for (const char* page : {"1", "5", "9223372036854775807"}) {
+    const ApiResponse r = get("/api/files", {{"page", page}, {"page_size", "2"}});
+    ASSERT_EQ(r.status, 200) << page << r.body.dump();
+    EXPECT_EQ(r.body["page"], 1) << page;
+    EXPECT_EQ(r.body["offset"], 2) << page;
+    EXPECT_EQ(r.body["rows"].size(), 1u) << page;
+  }
+}
+
+TEST_F(ApiRoutesTest, ScanFoldersCarryTheirLatestScanAndLocationFacts) {
+  write_file("photos/a.jpg", 10);
+  const std::int64_t id = register_folder("photos");
+  write_file("gone/b.jpg", 10);
+  register_folder("gone");
+  std::filesystem::remove_all(data_ / "gone");
+  ASSERT_EQ(post("/api/scan/start", {{"drive_id", id}}).status, 200);
+  wait_for_job();
+
+  const ApiResponse r = get("/api/scan/folders");
+  ASSERT_EQ(r.status, 200);
+  std::map<std::string, json> by_label;
+  for (const json& f : r.body["folders"]) by_label[f["drive"]["label"].get<std::string>()] = f;
+  ASSERT_EQ(by_label.size(), 2u);
+  EXPECT_TRUE(by_label["photos"]["online"].get<bool>());
+  EXPECT_EQ(by_label["photos"]["latest_scan"]["files_seen"], 1);
+  EXPECT_FALSE(by_label["photos"]["is_boot_volume"].get<bool>());
+  EXPECT_FALSE(by_label["photos"]["is_home_dir"].get<bool>());
+  EXPECT_FALSE(by_label["gone"]["online"].get<bool>());
+  EXPECT_TRUE(by_label["gone"]["latest_scan"].is_null());
+}
+
+TEST_F(ApiRoutesTest, FolderBrowserListsSubfoldersAndFlagsHugeRoots) {
+  std::filesystem::create_directories(data_ / "tree/b");
+  std::filesystem::create_directories(data_ / "tree/A");
+  write_file("tree/not-a-folder.txt", 3);
+  ApiResponse r = get("/api/folders/browse", {{"path", (data_ / "tree").string()}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["path"], (data_ / "tree").string());
+  EXPECT_EQ(r.body["parent"], data_.string());
+  ASSERT_EQ(r.body["folders"].size(), 2u);
+  EXPECT_EQ(r.body["folders"][0], json({{"name", "A"}, {"path", (data_ / "tree/A").string()}}));
+  EXPECT_FALSE(r.body["is_boot_volume"].get<bool>());
+
+  r = get("/api/folders/browse", {{"path", "/"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body["is_boot_volume"].get<bool>());
+  EXPECT_TRUE(r.body["parent"].is_null());
+}
+
+TEST_F(ApiRoutesTest, CleanupSummaryCountsTheTickedFilesTheViewHides) {
+  write_file("photos/a.jpg", 100);
+  write_file("photos/b.txt", 20);
+  write_file("music/c.mp3", 5);
+  const std::int64_t photos = register_folder("photos");
+  const std::int64_t music = register_folder("music");
+  ASSERT_EQ(post("/api/scan/start_many", {{"targets", {{{"drive_id", photos}}, {{"drive_id", music}}}}}).status, 200);
+  wait_for_job();
+  std::vector<std::int64_t> ids;
+  const ApiResponse listed = get("/api/files");
+  for (const json& row : listed.body["rows"]) ids.push_back(row["file_id"].get<std::int64_t>());
+  ASSERT_EQ(ids.size(), 3u);
+  ids.push_back(424242);  // no longer on record: neither counted nor hidden
+
+  ApiResponse r = post("/api/files/cleanup_summary", {{"file_ids", ids}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body, json({{"count", 3}, {"total_bytes", 125}, {"hidden", 0}}));
+
+  r = post("/api/files/cleanup_summary",
+           {{"file_ids", ids}, {"view", {{"category", "image"}, {"drive_ids", {photos}}, {"search", nullptr}}}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["hidden"], 2) << "the text file and the other folder's file are not shown";
+
+  r = post("/api/files/cleanup_summary", {{"file_ids", ids}, {"view", {{"search", "c.mp"}}}});
+  EXPECT_EQ(r.body["hidden"], 2);
+}
+
+TEST_F(ApiRoutesTest, AboutGivesTheVersionAndTheFourLocationsInOrder) {
+  const ApiResponse r = get("/api/about");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["version"], std::string(APP_VERSION));
+  std::vector<std::string> keys;
+  for (const json& l : r.body["locations"]) keys.push_back(l["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"support", "assets", "reports", "library"}));
+  EXPECT_EQ(r.body["support_dir"], service().ctx().paths.support_dir.string());
+
+  ASSERT_EQ(post("/api/locations/open", {{"key", "reports"}}).status, 200);
+  std::lock_guard<std::mutex> lock(launched_mu_);
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(launched_[0].back(), service().ctx().paths.reports_dir.string());
 }
 
 }  // namespace
