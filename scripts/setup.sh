@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package Pilvar needs on Debian 12 (idempotent, non-interactive).
-# Usage: scripts/setup.sh [--with-browser]   (--with-browser adds Chromium for end-to-end tests)
+# Usage: scripts/setup.sh [--with-browser]   (--with-browser adds what the tests need: Chromium
+#   for the end-to-end tests, jdupes and an icon theme for the checks on real trees)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -17,7 +18,9 @@ PACKAGES=(
   rsync rclone python3 time
 )
 if [ "${1:-}" = "--with-browser" ]; then
-  PACKAGES+=(chromium xvfb xauth)
+  # The test run: Chromium for the browser tests; jdupes and the icon theme for the checks
+  # on real trees.
+  PACKAGES+=(chromium xvfb xauth jdupes adwaita-icon-theme)
 fi
 
 missing=()

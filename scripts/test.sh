@@ -8,7 +8,7 @@
 #   4. the unit tests of every module that starts threads again under ThreadSanitizer;
 #   5. the web unit tests (Vitest) and the end-to-end browser tests (node --test, Chromium);
 #   6. the real-tree checks under tests/realtree (each skips with a clear line where its tree
-#      is absent).
+#      or its peer tool is absent).
 # A test that did not run (a test program that was not built, a web test file that failed to
 # import, a cancelled browser test) counts as failed; a test that skipped on purpose counts as
 # skipped. Ends with one line "N passed, N failed, N skipped" totalling all stages, and exits
@@ -150,20 +150,22 @@ if [ -f "$ROOT/tests/e2e/package.json" ]; then
   fi
 fi
 
-# Real trees nobody generated: each check prints "N passed, N failed" (or a "skipped:" line
-# and "0 passed, 0 failed, 1 skipped" where its tree or its peer tool is absent).
-for check in "$ROOT"/tests/realtree/*.sh; do
-  [ -f "$check" ] || continue
-  name=$(basename "$check" .sh)
+# Real trees nobody generated: each check exits 0 when it passes, non-zero when it fails, and
+# prints a line starting "skipped:" (exiting 0) where its tree or its peer tool is absent.
+for check in "$ROOT"/tests/realtree/*; do
+  [ -f "$check" ] && [ -x "$check" ] || continue
+  name=$(basename "$check")
   log="$OUT/realtree-$name.log"
   rm -f "$log"
-  PILVAR_BIN="$RELEASE_BUILD/pilvar" bash "$check" 2>&1 | tee "$log"
+  PILVAR_BIN="$RELEASE_BUILD/pilvar" "$check" "$RELEASE_BUILD/pilvar" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  read -r p f s < <(sed -nE 's/^([0-9]+) passed, ([0-9]+) failed(, ([0-9]+) skipped)?$/\1 \2 \4/p' "$log" | tail -1)
-  p=${p:-0} f=${f:-0} s=${s:-0}
-  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-  [ $((p + f + s)) -gt 0 ] || f=1
-  count "real tree: $name" "$p" "$f" "$s"
+  if [ "$rc" -ne 0 ]; then
+    count "real tree: $name (exit $rc)" 0 1 0
+  elif grep -q '^skipped:' "$log"; then
+    count "real tree: $name" 0 0 1
+  else
+    count "real tree: $name" 1 0 0
+  fi
 done
 
 finish
