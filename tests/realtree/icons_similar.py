@@ -161,7 +161,7 @@ def main():
     mixed = []
     for members in groups.values():
         names = {icon_name(r) for r in members}
-        if len({picture[n] for n in names}) > 1:
+        if len({picture.get(n, n) for n in names}) > 1:
             mixed.append(members)
         else:
             sizes = {r.split("/", 1)[0] for r in members}
