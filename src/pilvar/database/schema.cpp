@@ -473,25 +473,27 @@ void apply_schema(Database& db) {
   // The version comes first, so a file of a newer program is refused before a single
   // statement could change it.
   const std::optional<std::string> stored = stored_version(db);
-  const std::optional<int> from =
-      stored ? std::optional<int>(parse_version(*stored, db)) : std::nullopt;
+  // A plain flag and number rather than std::optional<int>: GCC 12 warns that the engaged
+  // value of a local optional may be used uninitialized.
+  const bool has_version = stored.has_value();
+  const int from = has_version ? parse_version(*stored, db) : 0;
   if (is_read_only(db)) {
     // Reading commands work on a file they may not change, as long as it needs no change.
-    if (from == SCHEMA_VERSION) return;
-    throw DatabaseError(
-        SQLITE_READONLY,
-        "the inventory " + db.path().string() + " is read-only and " +
-            (from ? "needs upgrading from schema version " + std::to_string(*from) + " to " +
-                        std::to_string(SCHEMA_VERSION)
-                  : std::string("is not yet set up")) +
-            ", which needs write access");
+    if (has_version && from == SCHEMA_VERSION) return;
+    const std::string needs = has_version ? "needs upgrading from schema version " +
+                                         std::to_string(from) + " to " +
+                                         std::to_string(SCHEMA_VERSION)
+                                   : std::string("is not yet set up");
+    throw DatabaseError(SQLITE_READONLY, "the inventory " + db.path().string() +
+                                             " is read-only and " + needs +
+                                             ", which needs write access");
   }
 
   // One transaction for the whole layout: a new file is written once instead of once per
   // statement, and on an existing file the no-op statements take no write lock, so opening
   // a connection never waits for another connection's writer.
   const std::vector<const IndexDef*> missing = missing_indexes(db);
-  const bool create_indexes = missing.empty() || !from || write_lock_is_free(db);
+  const bool create_indexes = missing.empty() || !has_version || write_lock_is_free(db);
   in_transaction(db, [&] {
     for (const std::string& sql : table_statements()) run_tolerant(db, sql);
     if (!create_indexes) return;
@@ -506,14 +508,14 @@ void apply_schema(Database& db) {
   }
 
   const Logger& log = get_logger("database");
-  if (!from) {
+  if (!has_version) {
     db.set_meta("schema_version", std::to_string(SCHEMA_VERSION));
     db.commit();
     log.info("database initialised", {{"schema_version", SCHEMA_VERSION}});
     return;
   }
 
-  for (int v = *from + 1; v <= SCHEMA_VERSION; ++v) {
+  for (int v = from + 1; v <= SCHEMA_VERSION; ++v) {
     // Each step and its version record land together, so an interrupted migration (the
     // library_items rebuild above all) is either fully applied or repeated as a whole.
     in_transaction(db, [&] {

@@ -353,8 +353,12 @@ class PilvarService {
   // anything when `targets` is empty.
   bool start_scan_many(std::vector<ScanTarget> targets);
 
-  // "Scan complete" / "Scanned {n} folders", plus the skipped online-only count when above 0.
-  static std::string _scan_done_message(std::int64_t folder_count, std::int64_t skipped_cloud);
+  // "Scan complete" / "Scanned {n} folders", plus the skipped online-only count when above 0,
+  // and the folders that could not be read (their known files kept as they were), naming the
+  // first of them.
+  static std::string _scan_done_message(std::int64_t folder_count, std::int64_t skipped_cloud,
+                                        std::int64_t unreadable_folders = 0,
+                                        const std::string& first_unreadable = {});
   // Maps a scanner progress record into the job state (one atomic update).
   static void _apply_scan_progress(SharedJobState& state, const inventory::ScanProgress& p,
                                    std::string_view prefix = {});

@@ -42,12 +42,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 std::string PilvarService::_scan_done_message(std::int64_t folder_count,
-                                              std::int64_t skipped_cloud) {
+                                              std::int64_t skipped_cloud,
+                                              std::int64_t unreadable_folders,
+                                              const std::string& first_unreadable) {
   std::string msg = folder_count == 1 ? std::string("Scan complete")
                                       : fmt::format("Scanned {} folders", folder_count);
   if (skipped_cloud > 0) {
     msg += fmt::format(" \u00b7 skipped {} online-only cloud file(s) (not downloaded)",
                        group_digits(skipped_cloud));
+  }
+  if (unreadable_folders > 0) {
+    msg += fmt::format(" \u00b7 {} folder(s) could not be read and were kept as they were ({}{})",
+                       group_digits(unreadable_folders), first_unreadable,
+                       unreadable_folders > 1 ? ", \u2026" : "");
   }
   return msg;
 }
@@ -115,7 +122,11 @@ bool PilvarService::start_scan(std::int64_t drive_id, const std::string& root,
                           return;
                         }
                         analyze_after_scan(repos, state, ctx);
-                        state.set_message(_scan_done_message(1, result.skipped_cloud));
+                        state.set_message(_scan_done_message(
+                            1, result.skipped_cloud, result.unreadable_folders,
+                            result.unreadable_folder_paths.empty()
+                                ? std::string()
+                                : result.unreadable_folder_paths.front()));
                       });
 }
 
@@ -135,6 +146,8 @@ bool PilvarService::start_scan_many(std::vector<ScanTarget> targets) {
         std::vector<std::string> removed;
         std::vector<std::string> failed;
         std::int64_t skipped_cloud = 0;
+        std::int64_t unreadable_folders = 0;
+        std::string first_unreadable;
         for (std::size_t i = 0; i < n; ++i) {
           const ScanTarget& t = targets[i];
           if (stop()) {
@@ -152,6 +165,10 @@ bool PilvarService::start_scan_many(std::vector<ScanTarget> targets) {
           options.cancel = stop;
           const inventory::ScanProgress result = scanner.scan(t.root, t.drive_id, t.label, options);
           skipped_cloud += result.skipped_cloud;
+          unreadable_folders += result.unreadable_folders;
+          if (first_unreadable.empty() && !result.unreadable_folder_paths.empty()) {
+            first_unreadable = t.label + "/" + result.unreadable_folder_paths.front();
+          }
           if (result.status == "failed") {
             if (first_scan) {
               // A folder that could never be read is not kept as an empty location.
@@ -182,7 +199,8 @@ bool PilvarService::start_scan_many(std::vector<ScanTarget> targets) {
           });
           return;
         }
-        state.set_message(_scan_done_message(static_cast<std::int64_t>(n), skipped_cloud));
+        state.set_message(_scan_done_message(static_cast<std::int64_t>(n), skipped_cloud,
+                                             unreadable_folders, first_unreadable));
       });
 }
 

@@ -254,6 +254,12 @@ TEST(PilvarServiceStatic, ScanDoneMessage) {
             "Scanned 3 folders \u00b7 skipped 7 online-only cloud file(s) (not downloaded)");
   EXPECT_EQ(PilvarService::_scan_done_message(1, 1234),
             "Scan complete \u00b7 skipped 1,234 online-only cloud file(s) (not downloaded)");
+  EXPECT_EQ(PilvarService::_scan_done_message(1, 0, 1, "Photos/locked"),
+            "Scan complete \u00b7 1 folder(s) could not be read and were kept as they were "
+            "(Photos/locked)");
+  EXPECT_EQ(PilvarService::_scan_done_message(2, 0, 3, "A/x"),
+            "Scanned 2 folders \u00b7 3 folder(s) could not be read and were kept as they were "
+            "(A/x, \u2026)");
 }
 
 TEST(PilvarServiceStatic, ApplyScanProgressShowsOnlyTheWalkAsDeterminate) {
