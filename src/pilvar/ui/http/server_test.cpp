@@ -580,12 +580,19 @@ TEST(WebServerConnections, SlowClientsCannotStarveOthers) {
   server.start();
 
   constexpr int SLOW = 8;
-  std::vector<int> slow;
+  // Closed before the server stops, also when an assertion ends the test early.
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  } sockets;
+  std::vector<int>& slow = sockets.fds;
   for (int i = 0; i < SLOW; ++i) {
     const int fd = connect_from("127.0.0.2", server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_text(fd, "GET /login HTTP/1.1\r\n"));
     slow.push_back(fd);
+    ASSERT_TRUE(send_text(fd, "GET /login HTTP/1.1\r\n"));
   }
   // All but the share are turned away at once with a 503.
   int refused = 0;
@@ -613,8 +620,6 @@ TEST(WebServerConnections, SlowClientsCannotStarveOthers) {
   auto res = client.Get("/login");
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
-
-  for (int fd : slow) ::close(fd);
 }
 
 // A POST without a body declares no length: it is an empty body, answered at once by the
