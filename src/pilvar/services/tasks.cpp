@@ -123,22 +123,22 @@ void JobManager::Core::run(const std::shared_ptr<Core>& self, const std::string&
     raised = report_failure(kind, nullptr);
   }
 
-  bool gave_up;
   {
+    // Under the flag lock, so a cancel arriving now either precedes this (and its
+    // "Stopping…" is settled here) or finds the job gone and leaves the message alone.
     std::lock_guard lk(flag_mu);
-    gave_up = abandoned;
-  }
-  state.update([&](JobState& s) {
-    s.running = false;
-    s.finished = true;
-    if (raised) {
-      s.error = raised;
-    } else if (!gave_up && !s.error && s.message.empty()) {
-      s.message = DONE_MESSAGE;
-    }
-  });
-  {
-    std::lock_guard lk(flag_mu);
+    const bool gave_up = abandoned;
+    state.update([&](JobState& s) {
+      s.running = false;
+      s.finished = true;
+      if (raised) {
+        s.error = raised;
+      } else if (!gave_up && !s.error && s.message.empty()) {
+        s.message = DONE_MESSAGE;
+      } else if (!gave_up && s.message == STOPPING_MESSAGE) {
+        s.message = STOPPED_MESSAGE;
+      }
+    });
     alive = false;
   }
   flag_cv.notify_all();
@@ -232,9 +232,10 @@ void JobManager::request_cancel() {
     std::lock_guard lk(core_->flag_mu);
     core_->cancel = true;
     core_->pause = false;
+    // Only a running job is stopping; an ended one keeps its final message.
+    if (core_->alive) core_->state.set_message(STOPPING_MESSAGE);
   }
   core_->flag_cv.notify_all();
-  core_->state.set_message(STOPPING_MESSAGE);
 }
 
 void JobManager::request_pause() {

@@ -96,11 +96,33 @@ TEST_F(JobManagerTest, InitialStateAndIdleControls) {
   EXPECT_FALSE(m.is_paused());
   EXPECT_FALSE(m.snapshot().paused);
 
-  m.request_cancel();  // only the message changes
+  m.request_cancel();  // nothing is stopping: nothing changes
   s = m.snapshot();
-  EXPECT_EQ(s.message, "Stopping\u2026");
+  EXPECT_EQ(s.message, "");
   EXPECT_EQ(s.kind, "idle");
   EXPECT_FALSE(s.running || s.finished);
+}
+
+// "Stopping…" lasts only while the job runs: a job that ends on its cancel without a word
+// of its own says it stopped, and a cancel after the end leaves the last message alone.
+TEST_F(JobManagerTest, StoppingMessageEndsWithTheJob) {
+  JobManager m(db_path());
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(
+      m.start("scan", "Scanning", [&](db::Database&, SharedJobState&, const StopTest& stop) {
+        started = true;
+        while (!stop()) std::this_thread::sleep_for(1ms);
+      }));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  m.request_cancel();
+  ASSERT_TRUE(wait_idle(m));
+  EXPECT_EQ(m.snapshot().message, "Operation stopped");
+
+  ASSERT_TRUE(m.start("scan", "Scanning", [](db::Database&, SharedJobState&, const StopTest&) {}));
+  ASSERT_TRUE(wait_idle(m));
+  m.request_cancel();
+  EXPECT_EQ(m.snapshot().message, "Done");
+  EXPECT_TRUE(m.snapshot().finished);
 }
 
 TEST_F(JobManagerTest, JobGetsItsOwnConnectionAndNamedThread) {

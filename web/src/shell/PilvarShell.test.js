@@ -8,6 +8,7 @@ const server = vi.hoisted(() => ({
   devices: [],
   drives: [],
   registered: 0,
+  session: null,
   calls: [],
 }))
 
@@ -22,6 +23,7 @@ vi.mock('../api.js', () => {
     if (path === '/api/files') return { rows: [], total: 0, page: 0, pages: 1, offset: 0 }
     if (path === '/api/dashboard') return { drive_count: 0, total_files: 0, total_bytes: 0, media_files: 0 }
     if (path === '/api/about') return { version: '0', support_dir: '/s', locations: [] }
+    if (path === '/api/session') return server.session ?? { form: 'desktop', can_log_out: false }
     throw new Error(`unexpected GET ${path}`)
   })
   const post = vi.fn(async (path) => {
@@ -60,7 +62,7 @@ describe('application shell', () => {
   let wrapper
   beforeEach(() => {
     vi.useFakeTimers()
-    Object.assign(server, { job: idleJob(), devices: [], drives: [], registered: 0, calls: [] })
+    Object.assign(server, { job: idleJob(), devices: [], drives: [], registered: 0, session: null, calls: [] })
   })
   afterEach(() => {
     wrapper?.unmount()
@@ -190,5 +192,33 @@ describe('application shell', () => {
     await vi.advanceTimersByTimeAsync(400)
     expect(count('POST', '/api/discover')).toBe(1)
     expect(state.shell.render_keys.scan).toBe(scanKey)
+  })
+
+  it('offers Log out only on the server form, and logging out posts to /logout', async () => {
+    ;({ wrapper } = await mountShell())
+    await flushPromises()
+    expect(wrapper.find('[data-action="logout"]').exists()).toBe(false)
+    wrapper.unmount()
+
+    server.session = { form: 'server', can_log_out: true }
+    const fetch = vi.fn(async () => ({ ok: true }))
+    const assign = vi.fn()
+    vi.stubGlobal('fetch', fetch)
+    const realLocation = window.location
+    Object.defineProperty(window, 'location', { configurable: true, value: { assign } })
+    try {
+      ;({ wrapper } = await mountShell())
+      await flushPromises()
+      const button = wrapper.find('[data-action="logout"]')
+      expect(button.exists()).toBe(true)
+      expect(button.text()).toContain('Log out')
+      await button.trigger('click')
+      await flushPromises()
+      expect(fetch).toHaveBeenCalledWith('/logout', { method: 'POST', credentials: 'same-origin' })
+      expect(assign).toHaveBeenCalledWith('/login')
+    } finally {
+      Object.defineProperty(window, 'location', { configurable: true, value: realLocation })
+      vi.unstubAllGlobals()
+    }
   })
 })

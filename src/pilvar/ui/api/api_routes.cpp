@@ -1,10 +1,26 @@
 #include "pilvar/ui/api/api_routes.h"
 
+#include <sqlite3.h>
+
+#include "pilvar/database/sqlite.h"
 #include "pilvar/ui/api/api_detail.h"
 
 namespace pilvar::ui {
 
+std::optional<ApiResponse> database_busy_answer(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const db::DatabaseError*>(&e);
+  if (!db_error) return std::nullopt;
+  const int primary = db_error->code() & 0xff;
+  if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return std::nullopt;
+  // The connection already waited its busy time-out for the other writer.
+  ApiResponse answer =
+      ApiResponse::error(503, "The inventory is busy with other work. Try again in a moment.");
+  answer.headers.emplace_back("Retry-After", "2");
+  return answer;
+}
+
 void register_api_routes(ApiRouter& router, services::PilvarService& service) {
+  router.add_error_translator(database_busy_answer);
   api_detail::add_job_routes(router, service);
   api_detail::add_drive_routes(router, service);
   api_detail::add_scan_routes(router, service);

@@ -9,7 +9,9 @@
 // by the service; job control is thread-safe); the automatic-discovery flag is atomic.
 #pragma once
 
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "pilvar/services/app_service.h"
 #include "pilvar/services/job_state.h"
@@ -19,6 +21,10 @@ namespace pilvar::ui {
 
 // Adds every route of the API to `router`. `service` must outlive every dispatch.
 void register_api_routes(ApiRouter& router, services::PilvarService& service);
+
+// A busy or locked inventory (SQLite's busy time-out ran out while another connection
+// wrote) as a 503 with Retry-After, so the page tries again instead of showing a failure.
+std::optional<ApiResponse> database_busy_answer(const std::exception& e);
 
 // The GET /api/job answer: the JobState fields, the values derived at `now` (monotonic
 // seconds), and the runner's `busy` and `needs_restart` flags.

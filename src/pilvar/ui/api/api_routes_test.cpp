@@ -1,11 +1,14 @@
 #include "pilvar/ui/api/api_routes.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "pilvar/config/constants.h"
+#include "pilvar/database/sqlite.h"
 #include "pilvar/platform/volumes.h"
 #include "pilvar/services/service_test_fixture.h"
 
@@ -103,6 +106,32 @@ TEST(JobJson, CarriesEveryFieldAndDerivesAtTheGivenTime) {
   EXPECT_TRUE(j["eta_seconds"].is_null());
   EXPECT_EQ(j["error"], "disk gone");
   EXPECT_TRUE(j["needs_restart"].get<bool>());
+}
+
+// A database still busy after its wait is a 503 the page may retry, not a 500; every
+// other database failure stays a 500.
+TEST_F(ApiRoutesTest, BusyDatabaseIsA503WithRetryAfter) {
+  int code = 0;
+  router_.get("/api/test/db", [&code](const ApiRequest&) -> ApiResponse {
+    throw db::DatabaseError(code, "database is locked");
+  });
+  const struct {
+    int code;
+    int status;
+  } cases[] = {{SQLITE_BUSY, 503},          {SQLITE_LOCKED, 503},
+               {SQLITE_BUSY_SNAPSHOT, 503}, {SQLITE_LOCKED_SHAREDCACHE, 503},
+               {SQLITE_CONSTRAINT, 500},    {SQLITE_IOERR, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    code = c.code;
+    const ApiResponse r = get("/api/test/db");
+    EXPECT_EQ(r.status, c.status);
+    const bool retry =
+        std::find(r.headers.begin(), r.headers.end(),
+                  std::pair<std::string, std::string>{"Retry-After", "2"}) != r.headers.end();
+    EXPECT_EQ(retry, c.status == 503);
+  }
+  EXPECT_FALSE(database_busy_answer(std::runtime_error("database is locked")));
 }
 
 TEST_F(ApiRoutesTest, IdleJobBeforeTheFirstJob) {

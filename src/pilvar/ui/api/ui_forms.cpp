@@ -41,6 +41,8 @@ void register_ui_forms(cli::CommandHandlers& handlers) {
     ServeOptions options;
     options.host = args.host;
     options.port = args.port;
+    options.tls_cert = args.cert;
+    options.tls_key = args.key;
     return launch_server(options, holder.registrar());
   };
   handlers.store_password = [](const std::filesystem::path& support_dir,

@@ -67,6 +67,8 @@ std::string command_name(const CliCommand& command);
 struct ServeArgs {
   std::string host = "0.0.0.0";
   int port = 8765;
+  std::string cert;  // PEM certificate chain for TLS; empty: plain HTTP
+  std::string key;   // its PEM private key (given together with cert)
 };
 
 // A command handler: runs one command (constructing and closing its own service) and

@@ -151,6 +151,11 @@ ParsedServe parse_serve(const std::vector<std::string>& args, std::ostream& out,
   app.add_option("--host", serve.host, "Interface to bind (default: all; prefer a VPN address)")
       ->capture_default_str();
   app.add_option("--port", serve.port, "Port (default: 8765)")->capture_default_str();
+  CLI::Option* cert =
+      app.add_option("--cert", serve.cert, "Serve over TLS with this PEM certificate");
+  CLI::Option* key = app.add_option("--key", serve.key, "The certificate's PEM private key");
+  cert->needs(key);
+  key->needs(cert);
   if (std::optional<int> status = run_parse(app, args, out, err)) return ParsedServe{{}, *status};
   return ParsedServe{serve, 0};
 }

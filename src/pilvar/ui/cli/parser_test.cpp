@@ -160,8 +160,14 @@ TEST(ParseServeTest, OptionsDefaultsAndErrors) {
   EXPECT_EQ(set.args->host, "10.0.0.2");
   EXPECT_EQ(set.args->port, 9000);
 
-  for (const auto& bad :
-       std::vector<std::vector<std::string>>{{"--port", "abc"}, {"--tls"}, {"x"}}) {
+  const ParsedServe tls = parse_serve({"--cert", "c.pem", "--key=k.pem"}, out, err);
+  ASSERT_TRUE(tls.args);
+  EXPECT_EQ(tls.args->cert, "c.pem");
+  EXPECT_EQ(tls.args->key, "k.pem");
+  EXPECT_EQ(defaults.args->cert, "");
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--port", "abc"}, {"--tls"}, {"x"}, {"--cert", "c.pem"}, {"--key", "k.pem"}}) {
     std::ostringstream o, e;
     const ParsedServe p = parse_serve(bad, o, e);
     EXPECT_FALSE(p.args);

@@ -51,6 +51,27 @@ bool is_json_type(std::string_view content_type) {
   throw ApiError(400, message);
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+// A NUL anywhere in the body's texts: no name, path or setting may hold one (the
+// platform cuts a file name short there, so it would name some other file).
+bool has_nul(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      if (key.find('\0') != std::string::npos || has_nul(member)) return true;
+    }
+  }
+  if (v.is_array())
+    return std::any_of(v.begin(), v.end(), [](const json& m) { return has_nul(m); });
+  return false;
+}
+
 }  // namespace
 
 // ---- ApiRequest accessors ---------------------------------------------------------
@@ -202,6 +223,10 @@ void ApiRouter::add(std::string method, std::string pattern, ApiHandler handler)
       {std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
 }
 
+void ApiRouter::add_error_translator(ApiErrorTranslator translator) {
+  if (translator) translators_.push_back(std::move(translator));
+}
+
 std::vector<ApiRouter::Route> ApiRouter::routes() const {
   std::vector<Route> out;
   for (const Entry& e : entries_) out.push_back({e.method, e.pattern});
@@ -244,6 +269,22 @@ ApiResponse ApiRouter::dispatch(const std::string& method, const std::string& pa
                       : ApiResponse::error(404, "not found");
   }
 
+  // Path segments and query values name files, folders and search texts; a control
+  // character in one is never meant (and a NUL would end the text early further down).
+  for (const auto& [name, value] : params) {
+    if (has_control_character(value)) {
+      return ApiResponse::error(400, "'" + name + "' must not contain control characters");
+    }
+  }
+  for (const auto& [name, value] : query) {
+    if (has_control_character(name)) {
+      return ApiResponse::error(400, "query parameter names must not contain control characters");
+    }
+    if (has_control_character(value)) {
+      return ApiResponse::error(400, "'" + name + "' must not contain control characters");
+    }
+  }
+
   ApiRequest request{method, path, nullptr, std::move(query), std::move(params)};
   if (!body.empty()) {
     if (!is_json_type(content_type)) {
@@ -252,6 +293,7 @@ ApiResponse ApiRouter::dispatch(const std::string& method, const std::string& pa
     request.body = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (request.body.is_discarded())
       return ApiResponse::error(400, "request body is not valid JSON");
+    if (has_nul(request.body)) return ApiResponse::error(400, "request body holds a NUL character");
   }
 
   try {
@@ -264,6 +306,15 @@ ApiResponse ApiRouter::dispatch(const std::string& method, const std::string& pa
     api_log().warning("api request rejected", {{"route", best->pattern}, {"error", e.what()}});
     return ApiResponse::error(400, "invalid request data");
   } catch (const std::exception& e) {
+    for (const ApiErrorTranslator& translate : translators_) {
+      if (std::optional<ApiResponse> answer = translate(e)) {
+        api_log().warning("api request failed", {{"method", method},
+                                                 {"route", best->pattern},
+                                                 {"status", answer->status},
+                                                 {"error", e.what()}});
+        return std::move(*answer);
+      }
+    }
     api_log().exception("api handler failed", e, {{"method", method}, {"route", best->pattern}});
     return ApiResponse::error(500, "internal error");
   } catch (...) {

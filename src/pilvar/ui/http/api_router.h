@@ -5,8 +5,11 @@
 //  - a request body, when present, is JSON sent with Content-Type application/json;
 //  - a successful answer is the handler's JSON (status 200 unless it says otherwise);
 //  - an error answer is {"error": "<sentence>"}: 4xx for anything wrong with the request
-//    (ApiError thrown by the handler or by the ApiRequest accessors), 500 with a generic
-//    text for any other exception (the details go to the log only).
+//    (ApiError thrown by the handler or by the ApiRequest accessors), what a translator
+//    makes of a known failure (add_error_translator), 500 with a generic text for any
+//    other exception (the details go to the log only);
+//  - a path segment or query value holding a control character, or a body text holding
+//    a NUL, is refused with 400 before any handler runs.
 //
 // Thread-safety: register every route before the server starts; dispatch() is const and
 // may run on many threads at once, so handlers must be safe to call concurrently (or
@@ -22,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pilvar::ui {
@@ -94,9 +98,13 @@ struct ApiResponse {
   int status = 200;
   nlohmann::json body;
   std::optional<ApiFile> file;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
 using ApiHandler = std::function<ApiResponse(const ApiRequest&)>;
+// Turns an exception a handler let through into an answer (for example a busy database
+// into a 503 with Retry-After); nullopt leaves it to the generic 500.
+using ApiErrorTranslator = std::function<std::optional<ApiResponse>(const std::exception&)>;
 
 class ApiRouter {
  public:
@@ -124,6 +132,9 @@ class ApiRouter {
 
   std::vector<Route> routes() const;
 
+  // Adds a translator; asked, in the order added, before an exception becomes a 500.
+  void add_error_translator(ApiErrorTranslator translator);
+
  private:
   struct Entry {
     std::string method;
@@ -132,6 +143,7 @@ class ApiRouter {
     ApiHandler handler;
   };
   std::vector<Entry> entries_;
+  std::vector<ApiErrorTranslator> translators_;
 };
 
 }  // namespace pilvar::ui

@@ -113,6 +113,66 @@ TEST_F(ApiRouterTest, HandlerFailuresAreGeneric500s) {
   EXPECT_EQ(r.body, json({{"error", "internal error"}}));  // no details leak to the client
 }
 
+// A failure a translator knows becomes its answer; others stay generic 500s.
+TEST_F(ApiRouterTest, TranslatorsTurnKnownFailuresIntoAnswers) {
+  struct Busy : std::runtime_error {
+    Busy() : std::runtime_error("database is locked") {}
+  };
+  router.post("/api/busy", [](const ApiRequest&) -> ApiResponse { throw Busy(); });
+  router.add_error_translator([](const std::exception& e) -> std::optional<ApiResponse> {
+    if (!dynamic_cast<const Busy*>(&e)) return std::nullopt;
+    ApiResponse r = ApiResponse::error(503, "busy");
+    r.headers.emplace_back("Retry-After", "2");
+    return r;
+  });
+  ApiResponse r = post("/api/busy", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, json({{"error", "busy"}}));
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Retry-After", "2"}));
+  EXPECT_EQ(post("/api/crash", "").status, 500);
+}
+
+// Parameters name files and folders: a control character in one is refused before any
+// handler runs, wherever it comes from (path segment, query name or value, body text).
+TEST_F(ApiRouterTest, ControlCharactersInParametersAre400s) {
+  int calls = 0;
+  router.get("/api/folders/{name}", [&](const ApiRequest&) {
+    ++calls;
+    return json::object();
+  });
+  router.post("/api/folders", [&](const ApiRequest&) {
+    ++calls;
+    return json::object();
+  });
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, std::multimap<std::string, std::string>>> gets = {
+      {"/api/folders/a" + nul, {}},
+      {"/api/folders/a\x1b[2Jb", {}},
+      {"/api/folders/x", {{"parent", nul}}},
+      {"/api/folders/x", {{"parent", "a\rb"}}},
+      {"/api/folders/x", {{"parent", "a\x7f"}}},
+      {"/api/folders/x", {{"p" + nul, "1"}}},
+  };
+  for (const auto& [path, query] : gets) {
+    SCOPED_TRACE(path);
+    ApiResponse r = router.dispatch("GET", path, "", "", query);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body["error"].get<std::string>().find("control characters"), std::string::npos);
+  }
+  for (const std::string body : {R"({"path": "/a\u0000b"})", R"({"list": ["ok", "\u0000"]})",
+                                 R"({"a\u0000": 1})", R"({"deep": {"x": "\u0000"}})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(post("/api/folders", body).status, 400);
+  }
+  EXPECT_EQ(calls, 0);
+  // Other text passes: spaces, tabs in a body text, non-ASCII.
+  EXPECT_EQ(router.dispatch("GET", "/api/folders/caf\xc3\xa9 x", "", "", {{"q", "a b"}}).status,
+            200);
+  EXPECT_EQ(post("/api/folders", R"({"path": "/a\tb"})").status, 200);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(ApiRouterTest, RejectsBadRegistrations) {
   auto ok = [](const ApiRequest&) { return json::object(); };
   EXPECT_THROW(router.get("/api/drives/{id}", ok), std::invalid_argument);  // twice

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,26 +28,32 @@ const Logger& auth_log() {
   return get_logger("ui.auth");
 }
 
-// The file's object, or an empty object when the file is missing or damaged.
-json load(const fs::path& support_dir) {
+// The file's object, or an empty object when the file is missing or damaged; `problem`,
+// when given, receives why a file that exists could not be used.
+json load(const fs::path& support_dir, std::string* problem = nullptr) {
   const fs::path file = auth_file_path(support_dir);
   std::error_code ec;
-  if (!fs::exists(file, ec)) return json::object();
+  if (!fs::exists(file, ec) && !ec) return json::object();
+  std::string why;
   try {
+    if (!fs::is_regular_file(file, ec)) throw std::runtime_error("not a regular file");
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
+    if (!in) throw std::runtime_error(std::string("cannot open it: ") + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read it");
     json data = json::parse(text.str());
     if (!data.is_object()) throw std::runtime_error("not a JSON object");
     return data;
   } catch (const json::parse_error& e) {
     // The parser's own message quotes the text it read, which may hold the secret.
-    auth_log().warning("could not read server_auth.json",
-                       {{"error", "not valid JSON"}, {"byte", e.byte}});
+    why = "not valid JSON";
+    auth_log().warning("could not read server_auth.json", {{"error", why}, {"byte", e.byte}});
   } catch (const std::exception& e) {
-    auth_log().warning("could not read server_auth.json", {{"error", e.what()}});
+    why = e.what();
+    auth_log().warning("could not read server_auth.json", {{"error", why}});
   }
+  if (problem) *problem = why;
   return json::object();
 }
 
@@ -82,8 +89,19 @@ void set_password(const fs::path& support_dir, const std::string& password) {
   const std::string salt = random_bytes(SALT_BYTES);
   data["salt"] = to_hex(salt);
   data["hash"] = to_hex(pbkdf2_sha256(password, salt, PBKDF2_ROUNDS, HASH_BYTES));
-  if (text_member(data, "session_secret").empty()) data["session_secret"] = new_secret();
+  // A new password ends every login made with the old one: the cookies they hold were
+  // signed with the old secret, and the sessions they name are forgotten.
+  data["session_secret"] = new_secret();
   save(support_dir, data);
+  std::error_code ec;
+  fs::remove(support_dir / SESSIONS_FILE_NAME, ec);
+}
+
+std::optional<std::string> auth_file_problem(const fs::path& support_dir) {
+  std::string problem;
+  load(support_dir, &problem);
+  if (problem.empty()) return std::nullopt;
+  return problem;
 }
 
 bool has_password(const fs::path& support_dir) {

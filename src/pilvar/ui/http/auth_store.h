@@ -7,7 +7,7 @@
 //   "hash"           64 lower-case hex characters (PBKDF2-HMAC-SHA256, 200000 rounds, 32 bytes)
 //   "session_secret" 43 characters of URL-safe Base64 without "=" (32 random bytes)
 // Keys the file already holds survive a write. A missing, unreadable or damaged file
-// counts as empty (no password, no secret).
+// counts as empty (no password, no secret); auth_file_problem says which it was.
 //
 // Thread-safety: every function reads the file afresh; reads may run on any thread.
 // Writers (set_password, the first session_secret) are meant to run before or outside
@@ -16,20 +16,27 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pilvar::ui {
 
 inline constexpr const char* AUTH_FILE_NAME = "server_auth.json";
+// The server's open login sessions (see SessionStore), beside the password file.
+inline constexpr const char* SESSIONS_FILE_NAME = "server_sessions.json";
 inline constexpr int PBKDF2_ROUNDS = 200000;
 
 std::filesystem::path auth_file_path(const std::filesystem::path& support_dir);
 
-// Stores a new salt and hash for `password` and adds a session secret when the file has
-// none yet (so browsers already logged in stay logged in). Throws std::invalid_argument
-// "password must not be empty" for an empty password, std::system_error when the file
-// cannot be written.
+// Stores a new salt and hash for `password` and a new session secret, and forgets the
+// open login sessions: every browser logged in with the old password must log in again.
+// Throws std::invalid_argument "password must not be empty" for an empty password,
+// std::system_error when the file cannot be written.
 void set_password(const std::filesystem::path& support_dir, const std::string& password);
+
+// Why the file, when it exists, cannot be used ("not valid JSON", "cannot open it:
+// Permission denied", ...); nullopt for a readable file or none at all.
+std::optional<std::string> auth_file_problem(const std::filesystem::path& support_dir);
 
 // True when the file holds a non-empty "hash" and a non-empty "salt".
 bool has_password(const std::filesystem::path& support_dir);

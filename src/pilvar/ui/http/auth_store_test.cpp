@@ -83,7 +83,8 @@ TEST(AuthStore, VerifiesOnlyTheRightPasswordAndResaltsEachTime) {
   const json second = read_json(auth_file_path(dir.path()));
   EXPECT_NE(first["salt"], second["salt"]);
   EXPECT_NE(first["hash"], second["hash"]);
-  EXPECT_EQ(first["session_secret"], second["session_secret"]);  // logins survive
+  // A new password ends every login made with the old one.
+  EXPECT_NE(first["session_secret"], second["session_secret"]);
   EXPECT_TRUE(verify_password(dir.path(), "pässwörd"));
 }
 
@@ -113,7 +114,8 @@ TEST(AuthStore, KeepsKeysItDoesNotKnow) {
   set_password(dir.path(), "pw");
   const json data = read_json(auth_file_path(dir.path()));
   EXPECT_EQ(data["note"], "kept");
-  EXPECT_EQ(data["session_secret"], "abc");
+  EXPECT_NE(data["session_secret"], "abc");
+  EXPECT_TRUE(made_of(data["session_secret"], 43, B64URL));
 }
 
 TEST(AuthStore, DamagedOrIncompleteFilesCountAsNoPassword) {
@@ -160,8 +162,30 @@ TEST(AuthStore, SessionSecretIsCreatedOnceAndKept) {
   ASSERT_EQ(::stat(auth_file_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(has_password(dir.path()));
+  // Setting a password replaces it, and forgets the sessions opened under the old one.
+  write_text(dir.path() / SESSIONS_FILE_NAME, R"({"sessions": {}})");
   set_password(dir.path(), "pw");
-  EXPECT_EQ(session_secret(dir.path()), secret);
+  EXPECT_NE(session_secret(dir.path()), secret);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / SESSIONS_FILE_NAME));
+}
+
+TEST(AuthStore, SaysWhyAnExistingFileCannotBeUsed) {
+  TempDir dir;
+  EXPECT_FALSE(auth_file_problem(dir.path()));  // no file: simply no password yet
+  set_password(dir.path(), "pw");
+  EXPECT_FALSE(auth_file_problem(dir.path()));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json {", "not valid JSON"}, {"[1]", "not a JSON object"}, {"", "not valid JSON"}};
+  for (const auto& [content, reason] : cases) {
+    SCOPED_TRACE(content);
+    write_text(auth_file_path(dir.path()), content);
+    EXPECT_EQ(auth_file_problem(dir.path()), reason);
+  }
+  std::filesystem::remove(auth_file_path(dir.path()));
+  std::filesystem::create_directories(auth_file_path(dir.path()) / "sub");
+  const std::optional<std::string> folder = auth_file_problem(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, "not a regular file");
 }
 
 TEST(Secrets, EncodingsRoundTrip) {

@@ -26,23 +26,29 @@ bool is_login_path(std::string_view path) {
 
 }  // namespace
 
-std::string make_login_token(std::string_view secret) {
-  const std::string payload = base64url(nlohmann::json{{"authenticated", true}}.dump());
+std::string make_login_token(std::string_view secret, const LoginClaim& claim) {
+  const std::string payload =
+      base64url(nlohmann::json{{"sid", claim.session_id}, {"exp", claim.expires}}.dump());
   return payload + "." + sign(payload, secret);
 }
 
-bool login_token_valid(std::string_view token, std::string_view secret) {
-  if (secret.empty()) return false;
+std::optional<LoginClaim> read_login_token(std::string_view token, std::string_view secret) {
+  if (secret.empty()) return std::nullopt;
   const std::size_t dot = token.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view payload = token.substr(0, dot);
-  if (!constant_time_equal(sign(payload, secret), token.substr(dot + 1))) return false;
+  if (!constant_time_equal(sign(payload, secret), token.substr(dot + 1))) return std::nullopt;
   std::optional<std::string> text = from_base64url(payload);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   nlohmann::json state = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object()) return false;
-  auto it = state.find("authenticated");
-  return it != state.end() && it->is_boolean() && it->get<bool>();
+  if (!state.is_object()) return std::nullopt;
+  auto sid = state.find("sid");
+  auto exp = state.find("exp");
+  if (sid == state.end() || !sid->is_string() || sid->get<std::string>().empty() ||
+      exp == state.end() || !exp->is_number_integer()) {
+    return std::nullopt;
+  }
+  return LoginClaim{sid->get<std::string>(), exp->get<std::int64_t>()};
 }
 
 std::string safe_next_target(std::string_view next) {

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,11 +21,17 @@ namespace pilvar::ui {
 
 // ---- Login cookie -------------------------------------------------------------------
 // The value is "<payload>.<signature>": the payload is URL-safe Base64 of
-// {"authenticated":true}, the signature URL-safe Base64 of HMAC-SHA256 over the payload
-// with the session secret as key. A new secret therefore logs every browser out.
-std::string make_login_token(std::string_view secret);
-// True only for an untampered token signed with `secret` whose state says authenticated.
-bool login_token_valid(std::string_view token, std::string_view secret);
+// {"sid":"<session id>","exp":<Unix seconds>}, the signature URL-safe Base64 of
+// HMAC-SHA256 over the payload with the session secret as key. A new secret therefore
+// logs every browser out; the session id lets one login be ended alone (SessionStore).
+struct LoginClaim {
+  std::string session_id;
+  std::int64_t expires = 0;  // Unix seconds
+};
+std::string make_login_token(std::string_view secret, const LoginClaim& claim);
+// The claim of an untampered token signed with `secret`, whatever its expiry; nullopt
+// for anything else.
+std::optional<LoginClaim> read_login_token(std::string_view token, std::string_view secret);
 
 // ---- After-login target -------------------------------------------------------------
 // The page to return to after logging in: `next` itself when it is a same-site relative

@@ -11,16 +11,23 @@ using std::chrono::milliseconds;
 
 TEST(LoginToken, AcceptsOnlyUntamperedTokensOfItsSecret) {
   const std::string secret = "s3cr3t-s3cr3t-s3cr3t";
-  const std::string token = make_login_token(secret);
-  EXPECT_TRUE(login_token_valid(token, secret));
-  EXPECT_FALSE(login_token_valid(token, secret + "x"));  // a new secret logs everyone out
-  EXPECT_FALSE(login_token_valid(token, ""));
+  const std::string token = make_login_token(secret, {"abc123", 1700000000});
+  const std::optional<LoginClaim> claim = read_login_token(token, secret);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->session_id, "abc123");
+  EXPECT_EQ(claim->expires, 1700000000);
+  EXPECT_FALSE(read_login_token(token, secret + "x"));  // a new secret logs everyone out
+  EXPECT_FALSE(read_login_token(token, ""));
 
   const std::size_t dot = token.rfind('.');
   const std::string payload = token.substr(0, dot), sig = token.substr(dot + 1);
   std::string flipped = sig;
   flipped[0] = flipped[0] == 'A' ? 'B' : 'A';
-  const std::string forged_state = base64url(R"({"authenticated":false})");
+  // Well signed, but not a session: the old, id-less form and claims of the wrong shape.
+  const auto signed_state = [&](const std::string& state) {
+    const std::string p = base64url(state);
+    return p + "." + base64url(hmac_sha256(secret, "pilvar-login." + p));
+  };
   const std::vector<std::string> bad = {
       "",
       ".",
@@ -28,13 +35,17 @@ TEST(LoginToken, AcceptsOnlyUntamperedTokensOfItsSecret) {
       payload + ".",
       "." + sig,
       payload + "." + flipped,
-      base64url(R"({"authenticated": true, "x": 1})") + "." + sig,  // payload swapped
-      forged_state + "." + base64url(hmac_sha256(secret, "pilvar-login." + forged_state)),
+      base64url(R"({"sid": "other", "exp": 1700000000})") + "." + sig,  // payload swapped
+      signed_state(R"({"authenticated":true})"),
+      signed_state(R"({"sid":"","exp":1})"),
+      signed_state(R"({"sid":"x","exp":"1"})"),
+      signed_state(R"({"sid":5,"exp":1})"),
+      signed_state(R"(["x",1])"),
       "garbage!!.more garbage",
   };
   for (const std::string& t : bad) {
     SCOPED_TRACE(t);
-    EXPECT_FALSE(login_token_valid(t, secret));
+    EXPECT_FALSE(read_login_token(t, secret));
   }
 }
 

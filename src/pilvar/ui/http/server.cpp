@@ -1,9 +1,18 @@
 #include "pilvar/ui/http/server.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
+#include "pilvar/ui/http/auth_store.h"
 #include "pilvar/ui/http/login_gate.h"
 #include "pilvar/ui/http/request_guard.h"
 #include "pilvar/ui/http/secrets.h"
@@ -33,6 +42,92 @@ std::string attachment_header(const std::string& name) {
     ascii.push_back((c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_');
   }
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + percent_encode(name);
+}
+
+// The socket addresses `host` stands for, or an empty list and `invalid` saying why not.
+// A numeric host must be a valid IPv4 or IPv6 address: it is never looked up as a name
+// (256.1.1.1 is an error, not a name to ask the DNS about).
+std::vector<sockaddr_storage> listen_addresses(const std::string& host, int port,
+                                               std::string& invalid) {
+  const bool numeric =
+      !host.empty() && (host.find(':') != std::string::npos ||
+                        host.find_first_not_of("0123456789.") == std::string::npos);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | (numeric ? AI_NUMERICHOST : 0);
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  std::vector<sockaddr_storage> out;
+  if (rc != 0) {
+    invalid = numeric ? "\"" + host + "\" is not a valid IP address"
+                      : "\"" + host + "\" is not a known host name (" + gai_strerror(rc) + ")";
+    return out;
+  }
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    sockaddr_storage s{};
+    std::memcpy(&s, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof s));
+    out.push_back(s);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// Why the HTTP library could not bind: tries the first address once more to learn the
+// error, since the library reports only that it failed.
+std::string bind_failure(const std::vector<sockaddr_storage>& addresses) {
+  if (addresses.empty()) return "no address to listen on";
+  const sockaddr_storage& a = addresses.front();
+  const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    err = errno;
+  } else if (::listen(fd, 1) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  switch (err) {
+    case EADDRINUSE:
+      return "is the port already in use?";
+    case EADDRNOTAVAIL:
+      return "this address does not belong to this machine";
+    case EACCES:
+      return "permission denied: ports below 1024 need privileges";
+    case 0:
+      return "is the port already in use?";
+    default:
+      return std::strerror(err);
+  }
+}
+
+// The sentence of an error the HTTP layer answers by itself.
+std::string http_error_text(int status) {
+  switch (status) {
+    case 400:
+      return "bad request: the request could not be read";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 408:
+      return "the request took too long to arrive";
+    case 411:
+      return "the request body needs a Content-Length";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request address too long";
+    case 416:
+      return "requested range not satisfiable";
+    default:
+      return status >= 500 ? "internal error" : "request refused";
+  }
 }
 
 }  // namespace
@@ -78,6 +173,12 @@ void WebServer::Impl::install_routes() {
                                                    options.mode == ServerMode::desktop);
     headers.erase("Accept-Encoding");
     if (!encoding.empty()) headers.emplace("Accept-Encoding", encoding);
+    // A POST (or PUT...) that declares no length and is not chunked has no body (as in
+    // "curl -X POST"): the library would wait for the connection to close to find its end.
+    if (is_state_changing(req.method) && !req.has_header("Content-Length") &&
+        !req.has_header("Transfer-Encoding")) {
+      headers.emplace("Content-Length", "0");
+    }
     return check_request(req, res);
   });
   svr.set_exception_handler(
@@ -95,14 +196,14 @@ void WebServer::Impl::install_routes() {
       });
   // Errors of the HTTP layer itself (unknown route, body too large) on /api still answer
   // in the API's JSON form.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
-                                                                httplib::Response& res) {
-    if (!res.body.empty() || !req.path.starts_with("/api/")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    send_json_error(res, res.status, res.status == 413 ? "request body too large" : "not found");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  svr.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || !req.path.starts_with("/api/")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        send_json_error(res, res.status, http_error_text(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   if (options.mode == ServerMode::server) install_login_routes();
 
@@ -130,6 +231,15 @@ void WebServer::Impl::install_routes() {
     if (!data) return send_html_message(res, 404, "Not found", "No such file.");
     res.set_header("Cache-Control", "no-cache");
     res.set_content(std::move(*data), content_type_for(name));
+  });
+
+  // Tells the shell which form serves it (the server form offers "Log out").
+  svr.Get("/api/session", [this](const httplib::Request&, httplib::Response& res) {
+    const bool server = options.mode == ServerMode::server;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(
+        nlohmann::json{{"form", server ? "server" : "desktop"}, {"can_log_out", server}}.dump(),
+        "application/json");
   });
 
   const auto api_handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -183,6 +293,7 @@ void WebServer::Impl::serve_api(const httplib::Request& req, httplib::Response& 
                                 req.get_header_value("Content-Type"), std::move(query));
   res.status = r.status;
   res.set_header("Cache-Control", "no-store");
+  for (const auto& [name, value] : r.headers) res.set_header(name, value);
   if (!r.file) {
     return res.set_content(r.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                            "application/json");
@@ -222,6 +333,16 @@ WebServer::WebServer(ServerOptions options, std::shared_ptr<const ApiRouter> api
     if (o.session_secret.empty()) throw std::invalid_argument("server form needs a session secret");
     if (o.support_dir.empty()) throw std::invalid_argument("server form needs the support folder");
   }
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    throw std::invalid_argument("TLS needs both a certificate and a key");
+  }
+  if (!o.tls_cert.empty()) {
+    impl_->svr.enable_tls(o.tls_cert, o.tls_key);
+    impl_->options.tls = true;
+  }
+  if (o.mode == ServerMode::server) {
+    impl_->sessions = std::make_unique<SessionStore>(o.support_dir / SESSIONS_FILE_NAME);
+  }
   impl_->install_routes();
 }
 
@@ -232,16 +353,17 @@ WebServer::~WebServer() {
 int WebServer::bind() {
   if (impl_->bound) return impl_->port;
   const ServerOptions& o = impl_->options;
+  const std::string where = "cannot listen on " + o.host + ":" + std::to_string(o.port);
+  std::string invalid;
+  std::vector<sockaddr_storage> addresses = listen_addresses(o.host, o.port, invalid);
+  if (!invalid.empty()) throw std::runtime_error(where + ": " + invalid);
   int port = o.port;
   if (port == 0) {
     port = impl_->svr.bind_to_any_port(o.host);
   } else if (!impl_->svr.bind_to_port(o.host, port)) {
     port = -1;
   }
-  if (port <= 0) {
-    throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port) +
-                             " (is the port already in use?)");
-  }
+  if (port <= 0) throw std::runtime_error(where + " (" + bind_failure(addresses) + ")");
   impl_->port = port;
   impl_->bound = true;
   return port;

@@ -6,18 +6,25 @@
 //    handed by the launcher to its own window as "/?token=..." and kept from then on in
 //    an HttpOnly cookie. A web page in the user's browser cannot drive it.
 //  - Server form: every request but the login page passes the password gate; the login
-//    state is a signed HttpOnly cookie. Wrong passwords are slowed down per client.
+//    state is a signed HttpOnly cookie naming a session (SessionStore) that logging out,
+//    its end (7 days) or a new password closes. Wrong passwords are slowed down per
+//    client. Optionally over TLS.
 // In both forms a state-changing request from another origin is refused.
 //
 // Routes: "/" (web_root/index.html) and the app's other files ("/static/..." with
 // content-hashed names), "/assets/<name>" (the artwork folder, plain names only),
-// "/thumbnails/<name>" (cache file names only), "/favicon.svg", "/login" (server form),
-// "/api/..." (ApiRouter). See API.md beside this file.
+// "/thumbnails/<name>" (cache file names only), "/favicon.svg", "/login" and "/logout"
+// (server form), "/api/session" (which form this is), "/api/..." (ApiRouter). See API.md
+// beside this file.
+// A request's headers and body must arrive within a few seconds and one client address
+// may hold only a few connections (ConnectionServer), so slow clients cannot take every
+// worker.
 //
 // Thread-safety: requests run on a pool of `threads` workers. start()/stop() from one
 // controlling thread; stop() may be called from any thread while serve() runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -50,12 +57,26 @@ struct ServerOptions {
   // Checks a typed password; empty means verify_password(support_dir, password).
   std::function<bool(const std::string&)> password_check;
 
-  // Marks cookies Secure and expects https origins: set when clients reach the server
-  // over TLS (for example through a TLS-terminating proxy).
-  bool tls = false;
+  // How long a login lasts (the cookie's Max-Age and the session's end).
+  std::chrono::seconds login_lifetime{7L * 24 * 3600};
+  // Clock of the login throttle; empty: the steady clock.
+  LoginThrottle::Now throttle_clock;
 
-  std::size_t threads = 8;
+  // Marks cookies Secure and expects https origins: set when clients reach the server
+  // over TLS (for example through a TLS-terminating proxy). Implied by tls_cert.
+  bool tls = false;
+  // Server form: serve TLS with this PEM certificate chain and private key.
+  std::filesystem::path tls_cert;
+  std::filesystem::path tls_key;
+
+  // Workers. A browser opens up to six connections to one site; the rest keep the server
+  // answering other clients (and the page's own polling) while some connections wait.
+  std::size_t threads = 16;
   std::size_t max_body_bytes = 16u << 20;
+  // A request's headers and body must arrive within this time.
+  std::chrono::milliseconds request_read_timeout{5000};
+  // Server form: connections one client address may hold at once.
+  std::size_t max_connections_per_client = 8;
 };
 
 // 32 random bytes as 64 hex characters, for ServerOptions::desktop_token.
@@ -64,14 +85,16 @@ std::string make_launch_token();
 class WebServer {
  public:
   // Throws std::invalid_argument when a form's required option is missing (desktop
-  // without token or off loopback, server without secret or support folder).
+  // without token or off loopback, server without secret or support folder, only one of
+  // the TLS files), std::runtime_error when the TLS files cannot be loaded.
   WebServer(ServerOptions options, std::shared_ptr<const ApiRouter> api);
   ~WebServer();  // stops
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
   // Opens the listening socket and returns the port. Throws std::runtime_error naming
-  // the address when it cannot (port in use, no permission).
+  // the address and the reason when it cannot (not an address of this machine, port in
+  // use, no permission). A port another server listens on is never shared.
   int bind();
   // Serves on the calling thread until stop(); binds first when needed. Returns false
   // when the server failed.

@@ -1,5 +1,7 @@
 // Request checks in front of every route, the desktop launch token and the server form's
 // login page.
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "pilvar/ui/http/auth_store.h"
@@ -18,8 +20,11 @@ const Logger& auth_log() {
   return get_logger("ui.auth");
 }
 
-// Browsers keep the login this long; the secret, not the age, is what really ends it.
-constexpr long LOGIN_COOKIE_MAX_AGE = 400L * 24 * 3600;
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool is_api(const httplib::Request& req) {
   return req.path.starts_with("/api/");
@@ -95,9 +100,15 @@ HandlerResponse WebServer::Impl::desktop_gate(const httplib::Request& req,
   return HandlerResponse::Handled;
 }
 
-bool WebServer::Impl::logged_in(const httplib::Request& req) const {
+std::optional<LoginClaim> WebServer::Impl::login_claim(const httplib::Request& req) const {
   auto token = cookie_value(req, login_cookie(port));
-  return token && login_token_valid(*token, options.session_secret);
+  if (!token) return std::nullopt;
+  return read_login_token(*token, options.session_secret);
+}
+
+bool WebServer::Impl::logged_in(const httplib::Request& req) const {
+  const std::optional<LoginClaim> claim = login_claim(req);
+  return claim && claim->expires > unix_now() && sessions && sessions->is_open(claim->session_id);
 }
 
 HandlerResponse WebServer::Impl::login_gate(const httplib::Request& req,
@@ -142,11 +153,23 @@ void WebServer::Impl::install_login_routes() {
       return send_login_page(res, 401, next, LoginNotice::incorrect_password);
     }
     throttle.record_success(client);
+    const LoginClaim claim{sessions->open(options.login_lifetime),
+                           unix_now() + options.login_lifetime.count()};
     auth_log().info("login succeeded", {{"client", client}});
-    res.set_header("Set-Cookie",
-                   cookie_header(login_cookie(port), make_login_token(options.session_secret),
-                                 options.tls, LOGIN_COOKIE_MAX_AGE));
+    res.set_header("Set-Cookie", cookie_header(login_cookie(port),
+                                               make_login_token(options.session_secret, claim),
+                                               options.tls, options.login_lifetime.count()));
     redirect(res, next);
+  });
+
+  // Same-origin only, like every state-changing request (check_request).
+  svr.Post("/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    if (const std::optional<LoginClaim> claim = login_claim(req)) {
+      sessions->close(claim->session_id);
+      auth_log().info("logged out", {{"client", req.remote_addr}});
+    }
+    res.set_header("Set-Cookie", cookie_header(login_cookie(port), "", options.tls, 0));
+    redirect(res, "/login");
   });
 }
 

@@ -1,9 +1,19 @@
 #include "pilvar/ui/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "pilvar/ui/http/auth_store.h"
@@ -243,6 +253,9 @@ class LoginServerTest : public ::testing::Test {
     o.support_dir = support->path();
     o.session_secret = session_secret(support->path());
     o.login_throttle = {std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
+    o.throttle_clock = [this] {
+      return LoginThrottle::Clock::time_point(std::chrono::nanoseconds(clock_ns.load()));
+    };
     o.tls = tls;
     if (!real_store) o.password_check = [](const std::string& p) { return p == "open sesame"; };
     server = std::make_unique<WebServer>(o, test_api());
@@ -259,6 +272,12 @@ class LoginServerTest : public ::testing::Test {
     std::string c = res->get_header_value("Set-Cookie");
     return {{"Cookie", c.substr(0, c.find(';'))}};
   }
+
+  // The throttle's clock, moved by hand.
+  void advance(std::chrono::milliseconds d) {
+    clock_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  std::atomic<std::int64_t> clock_ns{0};
 
   static TempDir* support;
   Tree tree;
@@ -347,7 +366,9 @@ TEST_F(LoginServerTest, WrongPasswordIsRefusedAndSlowsTheClientDown) {
   res = login("open sesame");
   EXPECT_EQ(res->status, 429);
   EXPECT_TRUE(res->has_header("Retry-After"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(220));
+  advance(std::chrono::milliseconds(199));
+  EXPECT_EQ(login("open sesame")->status, 429);
+  advance(std::chrono::milliseconds(1));
   EXPECT_EQ(login("open sesame")->status, 303);
 }
 
@@ -363,6 +384,340 @@ TEST_F(LoginServerTest, CookiesAreSecureOverTls) {
   auto res = login("open sesame");
   ASSERT_EQ(res->status, 303);
   EXPECT_NE(res->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+}
+
+// Each login is its own session: logging out ends it, and the cookie copied before is
+// refused from then on; the cookie lasts days, not a year.
+TEST_F(LoginServerTest, LogoutEndsTheSessionOfThatCookieOnly) {
+  auto first = login("open sesame");
+  auto second = login("open sesame");
+  ASSERT_EQ(first->status, 303);
+  EXPECT_NE(first->get_header_value("Set-Cookie").find("; Max-Age=604800"), std::string::npos)
+      << first->get_header_value("Set-Cookie");
+  const auto a = cookie_of(first), b = cookie_of(second);
+  EXPECT_NE(a.begin()->second, b.begin()->second);
+  EXPECT_EQ(client->Get("/api/ping", a)->status, 200);
+
+  auto res = client->Post("/logout", a, "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/login");
+  EXPECT_NE(res->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(client->Get("/api/ping", a)->status, 401);
+  EXPECT_EQ(client->Get("/", a)->status, 303);
+  EXPECT_EQ(client->Get("/api/ping", b)->status, 200);  // the other login goes on
+
+  // Logging out is same-origin only.
+  EXPECT_EQ(
+      client
+          ->Post("/logout", {{"Cookie", b.begin()->second}, {"Origin", "http://evil.example"}}, "",
+                 "application/x-www-form-urlencoded")
+          ->status,
+      403);
+  EXPECT_EQ(client->Get("/api/ping", b)->status, 200);
+
+  res = client->Get("/api/session", b);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), (json{{"form", "server"}, {"can_log_out", true}}));
+}
+
+// A new password ends every login at once, in the running server and after a restart.
+TEST_F(LoginServerTest, NewPasswordEndsEveryLogin) {
+  TempDir own;
+  set_password(own.path(), "first");
+  int port = 0;  // the cookie's name carries the port: a restart keeps it
+  const auto start_on = [&] {
+    server.reset();
+    ServerOptions o = tree.options(ServerMode::server);
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.support_dir = own.path();
+    o.session_secret = session_secret(own.path());
+    o.password_check = [&](const std::string& p) { return verify_password(own.path(), p); };
+    o.throttle_clock = [this] {
+      return LoginThrottle::Clock::time_point(std::chrono::nanoseconds(clock_ns.load()));
+    };
+    server = std::make_unique<WebServer>(o, test_api());
+    server->start();
+    port = server->port();
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  };
+  start_on();
+  const auto old_cookie = cookie_of(login("first"));
+  EXPECT_EQ(client->Get("/api/ping", old_cookie)->status, 200);
+
+  set_password(own.path(), "second");  // as `pilvar set-password` from another process
+  EXPECT_EQ(client->Get("/api/ping", old_cookie)->status, 401);
+  start_on();
+  EXPECT_EQ(client->Get("/api/ping", old_cookie)->status, 401);
+  EXPECT_EQ(login("first")->status, 401);
+  advance(std::chrono::seconds(10));
+  const auto new_cookie = cookie_of(login("second"));
+  EXPECT_EQ(client->Get("/api/ping", new_cookie)->status, 200);
+  // The sessions outlive a restart (the file keeps them) until the password changes.
+  start_on();
+  EXPECT_EQ(client->Get("/api/ping", new_cookie)->status, 200);
+}
+
+// ---- Raw connections --------------------------------------------------------------
+
+// A TCP connection to 127.0.0.1:`port` from the source address `from`.
+int connect_from(const char* from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return -1;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Everything the server sends until it closes the connection; waits at most `cap` for
+// each piece (a cap for a broken server, not a timing under test).
+std::string read_until_closed(int fd, std::chrono::seconds cap = std::chrono::seconds(20)) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(cap.count() * 1000)) <= 0) return out + "<no close>";
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(WebServerConnections, SecondServerOnABusyPortFailsToStart) {
+  Tree tree;
+  ServerOptions o = tree.options(ServerMode::desktop);
+  o.desktop_token = make_launch_token();
+  WebServer first(o, nullptr);
+  first.start();
+  o.port = first.port();
+  WebServer second(o, nullptr);
+  try {
+    second.bind();
+    FAIL() << "two servers listen on port " << o.port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is the port already in use?"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(WebServerConnections, InvalidAddressesAreCalledSo) {
+  Tree tree;
+  TempDir support;
+  ServerOptions o = tree.options(ServerMode::server);
+  o.support_dir = support.path();
+  o.session_secret = "secret";
+  for (const char* host : {"256.1.1.1", "10.0.0.300", "::g", "1::2::3"}) {
+    SCOPED_TRACE(host);
+    o.host = host;
+    WebServer server(o, nullptr);
+    try {
+      server.bind();
+      FAIL() << "listening on " << host;
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("is not a valid IP address"), std::string::npos) << what;
+      EXPECT_EQ(what.find("already in use"), std::string::npos) << what;
+    }
+  }
+}
+
+// A client sending its headers a line at a time is cut off once the request's read
+// time is up, instead of holding a worker for as long as it keeps sending.
+TEST(WebServerConnections, SlowRequestIsCutOff) {
+  Tree tree;
+  ServerOptions o = tree.options(ServerMode::desktop);
+  o.desktop_token = make_launch_token();
+  o.request_read_timeout = std::chrono::milliseconds(300);
+  WebServer server(o, nullptr);
+  server.start();
+  const int fd = connect_from("127.0.0.1", server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\n"));
+  bool cut_off = false;
+  // 400 lines, 50 ms apart: twenty seconds of trickling against a 0.3 s allowance.
+  for (int i = 0; i < 400 && !cut_off; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      cut_off = true;
+    } else if (!send_text(fd, "X-Slow-" + std::to_string(i) + ": 1\r\n")) {
+      cut_off = true;
+    }
+  }
+  EXPECT_TRUE(cut_off);
+  const std::string rest = read_until_closed(fd);
+  EXPECT_EQ(rest.find("<no close>"), std::string::npos) << rest;
+  ::close(fd);
+}
+
+// Many slow connections from one address (each sent its request line, and nothing more
+// for now) hold only that address's share of the workers; another client is still served
+// beside them.
+TEST(WebServerConnections, SlowClientsCannotStarveOthers) {
+  Tree tree;
+  TempDir support;
+  ServerOptions o = tree.options(ServerMode::server);
+  o.host = "127.0.0.1";
+  o.support_dir = support.path();
+  o.session_secret = "secret";
+  o.threads = 4;
+  o.max_connections_per_client = 2;
+  o.request_read_timeout = std::chrono::seconds(60);  // this test is about the shares alone
+  WebServer server(o, nullptr);
+  server.start();
+
+  constexpr int SLOW = 8;
+  // Closed before the server stops, also when an assertion ends the test early.
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  } sockets;
+  std::vector<int>& slow = sockets.fds;
+  for (int i = 0; i < SLOW; ++i) {
+    const int fd = connect_from("127.0.0.2", server.port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    ASSERT_TRUE(send_text(fd, "GET /login HTTP/1.1\r\n"));
+  }
+  // All but the share are turned away at once with a 503.
+  int refused = 0;
+  std::vector<bool> answered(SLOW, false);
+  while (refused < SLOW - 2) {
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < SLOW; ++i) {
+      if (!answered[i]) waiting.push_back({slow[i], POLLIN, 0});
+    }
+    if (::poll(waiting.data(), waiting.size(), 20000) <= 0) break;  // a cap, not a timing
+    for (const pollfd& p : waiting) {
+      if (p.revents == 0) continue;
+      const auto i = std::find(slow.begin(), slow.end(), p.fd) - slow.begin();
+      answered[i] = true;
+      char buf[64] = {};
+      if (::recv(p.fd, buf, sizeof buf - 1, 0) > 0 &&
+          std::string(buf).starts_with("HTTP/1.1 503")) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, SLOW - 2);
+
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/login");
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+}
+
+// A POST without a body declares no length: it is an empty body, answered at once by the
+// route (not a wait for the connection to close, nor "not found").
+TEST_F(DesktopServerTest, PostWithoutABodyIsAnEmptyBody) {
+  const int fd = connect_from("127.0.0.1", server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      send_text(fd, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                        "\r\nCookie: " + cookie.begin()->second + "\r\nConnection: close\r\n\r\n"));
+  const std::string answer = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"error":"'text' is required"})"), std::string::npos) << answer;
+}
+
+TEST_F(DesktopServerTest, ControlCharactersInParametersAreRefused) {
+  for (const std::string target : {"/api/ping?parent=%00", "/api/ping?parent=a%1bb",
+                                   "/api/ping?parent=%0d%0a", "/api/ping?x%00=1"}) {
+    SCOPED_TRACE(target);
+    auto res = client->Get(target, cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find("control characters"),
+              std::string::npos);
+  }
+  EXPECT_EQ(client->Get("/api/ping?parent=a%20b", cookie)->status, 200);
+  auto res = client->Get("/api/session", cookie);
+  EXPECT_EQ(json::parse(res->body), (json{{"form", "desktop"}, {"can_log_out", false}}));
+}
+
+// ---- TLS --------------------------------------------------------------------------
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files.
+void write_self_signed(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  ASSERT_NE(pkey, nullptr);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  ASSERT_GT(X509_sign(x, pkey, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST_F(LoginServerTest, ServesOverTlsWithSecureCookies) {
+  TempDir certs;
+  write_self_signed(certs.path() / "cert.pem", certs.path() / "key.pem");
+  server.reset();
+  ServerOptions o = tree.options(ServerMode::server);
+  o.host = "127.0.0.1";
+  o.support_dir = support->path();
+  o.session_secret = session_secret(support->path());
+  o.password_check = [](const std::string& p) { return p == "open sesame"; };
+  o.tls_cert = certs.path() / "cert.pem";
+  o.tls_key = certs.path() / "key.pem";
+  server = std::make_unique<WebServer>(o, test_api());
+  server->start();
+  EXPECT_EQ(server->origin().rfind("https://", 0), 0u);
+
+  httplib::SSLClient tls("127.0.0.1", server->port());
+  tls.enable_server_certificate_verification(false);
+  auto res = tls.Get("/login");
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+  res = tls.Post("/login", httplib::Params{{"password", "open sesame"}, {"next", "/"}});
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 303);
+  EXPECT_NE(res->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+  EXPECT_EQ(tls.Get("/api/ping", cookie_of(res))->status, 200);
+
+  // Plain HTTP on the TLS port gets no page.
+  httplib::Client plain("127.0.0.1", server->port());
+  auto p = plain.Get("/login");
+  EXPECT_TRUE(!p || p->status != 200);
+
+  // A key that is not the certificate's, or a missing file, stops the start.
+  TempDir other;
+  write_self_signed(other.path() / "cert.pem", other.path() / "key.pem");
+  o.tls_key = other.path() / "key.pem";
+  EXPECT_THROW(WebServer(o, test_api()), std::runtime_error);
+  o.tls_key = other.path() / "missing.pem";
+  EXPECT_THROW(WebServer(o, test_api()), std::runtime_error);
+  o.tls_key.clear();
+  EXPECT_THROW(WebServer(o, test_api()), std::invalid_argument);
 }
 
 TEST(WebServerOptions, RefusesUnsafeConfigurations) {

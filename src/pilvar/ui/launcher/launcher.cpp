@@ -116,41 +116,68 @@ int launch_gui(const GuiOptions& options, const RouteRegistrar& register_routes)
 }
 
 int launch_server(const ServeOptions& options, const RouteRegistrar& register_routes) {
+  std::ostream& err = options.err ? *options.err : std::cerr;
   fs::path support_dir = options.support_dir, thumbnails_dir = options.thumbnails_dir;
   complete_paths(support_dir, thumbnails_dir);
+  if (std::optional<std::string> problem = auth_file_problem(support_dir)) {
+    err << "The server password file " << auth_file_path(support_dir).string()
+        << " is damaged or unreadable (" << *problem << "). Run:\n"
+        << "    pilvar set-password\n"
+        << "to write a new one, then start the server again.\n";
+    return 1;
+  }
   if (!has_password(support_dir)) {
-    std::cerr << "No server password is set. Run:\n"
-              << "    pilvar set-password\n"
-              << "then start the server again.\n";
+    err << "No server password is set. Run:\n"
+        << "    pilvar set-password\n"
+        << "then start the server again.\n";
     return 1;
   }
   if (options.port < 1 || options.port > 65535) {
-    std::cerr << "The port must be a whole number from 1 to 65535.\n";
+    err << "The port must be a whole number from 1 to 65535.\n";
+    return 2;
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    err << "TLS needs both --cert and --key.\n";
     return 2;
   }
   ServerOptions so = base_options(ServerMode::server, thumbnails_dir);
   so.host = options.host;
   so.port = options.port;
   so.support_dir = support_dir;
+  so.tls_cert = options.tls_cert;
+  so.tls_key = options.tls_key;
+  const bool tls = !options.tls_cert.empty();
+  std::unique_ptr<WebServer> server;
   try {
     so.session_secret = session_secret(support_dir);
+    server = std::make_unique<WebServer>(std::move(so), build_api(register_routes));
   } catch (const std::exception& e) {
-    std::cerr << "Pilvar could not start: " << e.what() << "\n";
+    err << "Pilvar could not start: " << e.what() << "\n";
     return 1;
   }
-  WebServer server(std::move(so), build_api(register_routes));
   launcher_log().info("server auth enabled");
-  launcher_log().info("starting server", {{"host", options.host}, {"port", options.port}});
+  launcher_log().info("starting server",
+                      {{"host", options.host}, {"port", options.port}, {"tls", tls}});
   try {
-    server.bind();
+    server->bind();
   } catch (const std::exception& e) {
-    std::cerr << "Pilvar could not start: " << e.what() << "\n";
+    err << "Pilvar could not start: " << e.what() << "\n";
     return 1;
   }
-  std::cout << "Pilvar is serving on " << options.host << ":" << server.port()
-            << " (press Ctrl+C to stop)." << std::endl;
-  const StopOnSignals on_ctrl_c([&server] { server.stop(); });
-  return server.serve() ? 0 : 1;
+  if (!tls && !is_loopback_host(options.host)) {
+    err << "Warning: serving without TLS on " << options.host
+        << ": the password and every page cross the network unencrypted. Give --cert and --key, "
+           "or reach the server only through a VPN or an encrypting proxy.\n";
+    launcher_log().warning("serving without TLS on a network interface", {{"host", options.host}});
+  }
+  std::cout << "Pilvar is serving on " << (tls ? "https://" : "http://") << options.host << ":"
+            << server->port() << " (press Ctrl+C to stop)." << std::endl;
+  const StopOnSignals on_ctrl_c([&server] { server->stop(); });
+  return server->serve() ? 0 : 1;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace pilvar::ui

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,11 @@ struct ServeOptions {
   int port = SERVER_PORT;
   std::filesystem::path support_dir;     // empty: AppPaths
   std::filesystem::path thumbnails_dir;  // empty: AppPaths
+  // TLS: PEM certificate chain and private key, both or neither.
+  std::filesystem::path tls_cert;
+  std::filesystem::path tls_key;
+  // Where the messages go (standard error when null).
+  std::ostream* err = nullptr;
 };
 
 // Runs the desktop form until its window closes (or, in the browser form, until the
@@ -58,10 +64,16 @@ int launch_gui(const GuiOptions& options, const RouteRegistrar& register_routes)
 //   No server password is set. Run:
 //       pilvar set-password
 //   then start the server again.
-// to standard error and returns 1 before opening any port; 1 also when it cannot listen.
+// to standard error and returns 1 before opening any port (a password file that exists
+// but is damaged or unreadable is named, with the reason, instead); 1 also when it cannot
+// listen or load the TLS files. Serving on an address other than loopback without TLS
+// prints a warning that the password and the pages travel unencrypted.
 int launch_server(const ServeOptions& options, const RouteRegistrar& register_routes);
 
 // ---- Decisions from the environment (pure, for tests) --------------------------------
+
+// True for a host that only this machine can reach: "localhost", "::1", "127.x.y.z".
+bool is_loopback_host(const std::string& host);
 
 // `native` when given; otherwise true unless PILVAR_UI (`ui_env`) equals "web".
 bool resolve_native(std::optional<bool> native, const std::optional<std::string>& ui_env);

@@ -5,7 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace pilvar::ui {
 namespace {
@@ -56,6 +60,52 @@ TEST(Launcher, ServerFormRefusesToStartWithoutAPassword) {
             "    pilvar set-password\n"
             "then start the server again.\n");
   EXPECT_FALSE(registered);
+}
+
+// A password file that exists but cannot be used is named with the reason, instead of
+// being taken for no password at all.
+TEST(Launcher, ServerFormNamesADamagedPasswordFile) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const std::filesystem::path& f) { std::ofstream(f) << "{ not json"; },
+       "not valid JSON"},
+      {"a folder",
+       [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "x"); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder dir;
+    ServeOptions o;
+    o.port = 1;
+    o.support_dir = dir.path / "support";
+    o.thumbnails_dir = dir.path / "thumbs";
+    std::filesystem::create_directories(o.support_dir);
+    const std::filesystem::path file = o.support_dir / "server_auth.json";
+    c.make(file);
+    std::ostringstream err;
+    o.err = &err;
+    EXPECT_EQ(launch_server(o, {}), 1);
+    EXPECT_NE(
+        err.str().find("The server password file " + file.string() + " is damaged or unreadable ("),
+        std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("No server password is set"), std::string::npos);
+  }
+}
+
+TEST(Launcher, LoopbackHosts) {
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) {
+    EXPECT_TRUE(is_loopback_host(h)) << h;
+  }
+  for (const char* h : {"0.0.0.0", "", "::", "10.0.0.2", "128.0.0.1", "localhost.example"}) {
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+  }
 }
 
 TEST(Launcher, DesktopFormRefusesABadPortVariable) {
