@@ -132,9 +132,9 @@ const NumericRange* range_of(std::string_view key) {
 }
 
 void warn_clamped(const NumericRange& r, const std::string& value, const std::string& used) {
-  get_logger("config").warning(fmt::format("setting {} = {} is outside {}..{}; using {}", r.key,
-                                           value, r.lo, r.hi, used),
-                               {{"key", r.key}, {"value", value}, {"min", r.lo}, {"max", r.hi}});
+  get_logger("config").warning(
+      fmt::format("setting {} = {} is outside {}..{}; using {}", r.key, value, r.lo, r.hi, used),
+      {{"key", r.key}, {"value", value}, {"min", r.lo}, {"max", r.hi}});
 }
 
 void clamp_setting(const char* key, std::int64_t& v) {

@@ -212,8 +212,7 @@ TEST(SettingsDictTest, NumbersOutsideTheirRangeAreClampedWithAWarning) {
       {R"({"batch_size": 0})", [](const SettingsData& d) { return d.batch_size == 1; },
        "setting batch_size = 0 is outside 1..100000; using 1"},
       {R"({"batch_size": 500})", [](const SettingsData& d) { return d.batch_size == 500; }, ""},
-      {R"({"hash_read_size": -5})",
-       [](const SettingsData& d) { return d.hash_read_size == 4096; },
+      {R"({"hash_read_size": -5})", [](const SettingsData& d) { return d.hash_read_size == 4096; },
        "setting hash_read_size = -5 is outside 4096..67108864; using 4096"},
       {R"({"quick_hash_bytes": 9223372036854775807})",
        [](const SettingsData& d) { return d.quick_hash_bytes == (64LL << 20); },
@@ -227,8 +226,7 @@ TEST(SettingsDictTest, NumbersOutsideTheirRangeAreClampedWithAWarning) {
       {R"({"io_timeout_seconds": 0.01})",
        [](const SettingsData& d) { return d.io_timeout_seconds == 1.0; },
        "setting io_timeout_seconds = 0.01 is outside 1..3600; using 1"},
-      {R"({"retention_limit": -1})",
-       [](const SettingsData& d) { return d.retention_limit == 1; },
+      {R"({"retention_limit": -1})", [](const SettingsData& d) { return d.retention_limit == 1; },
        "setting retention_limit = -1 is outside 1..100000; using 1"},
   };
   for (const Case& c : cases) {

@@ -345,9 +345,8 @@ int parse_version(const std::string& text, const Database& db) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   t.erase(t.begin(), std::find_if(t.begin(), t.end(), not_space));
   t.erase(std::find_if(t.rbegin(), t.rend(), not_space).base(), t.end());
-  const bool digits =
-      !t.empty() &&
-      std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+  const bool digits = !t.empty() && std::all_of(t.begin(), t.end(),
+                                                [](unsigned char c) { return std::isdigit(c); });
   if (!digits) {
     throw DatabaseError(SQLITE_CORRUPT, "the schema version \"" + text + "\" recorded in " +
                                             db.path().string() + " is not a whole number");
@@ -359,8 +358,7 @@ int parse_version(const std::string& text, const Database& db) {
     throw DatabaseError(SQLITE_CANTOPEN,
                         "the inventory " + db.path().string() +
                             " was written by a newer version of Pilvar (schema version " + t +
-                            "; this program reads up to " + known +
-                            "). Update Pilvar to open it.");
+                            "; this program reads up to " + known + "). Update Pilvar to open it.");
   }
   return std::stoi(t);
 }
@@ -368,8 +366,8 @@ int parse_version(const std::string& text, const Database& db) {
 // The recorded schema version, read before anything is created: none for a new file (no
 // settings table yet) or one that never recorded it.
 std::optional<std::string> stored_version(Database& db) {
-  Statement table = db.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  Statement table =
+      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
   if (!table.step()) return std::nullopt;
   return db.get_meta("schema_version");
 }
@@ -503,8 +501,8 @@ void apply_schema(Database& db) {
     // A first scan drops the size indexes for its load and builds them at its end; while it
     // runs, they are its to build. Only a crash leaves them missing with no writer about,
     // and then the next opening finds the lock free and builds them.
-    get_logger("database").info("indexes left to the connection that is writing",
-                                {{"missing", missing.size()}});
+    get_logger("database")
+        .info("indexes left to the connection that is writing", {{"missing", missing.size()}});
   }
 
   const Logger& log = get_logger("database");

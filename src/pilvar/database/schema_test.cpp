@@ -1,12 +1,11 @@
 #include "pilvar/database/schema.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -274,8 +273,7 @@ TEST(Schema, IndexesAWriterDroppedForItsLoadAreLeftToItWhileItWrites) {
   writer.execute(
       "INSERT INTO drives (identity_hash, label, first_seen, last_seen) VALUES ('h','L','t','t')");
   ASSERT_TRUE(writer.in_transaction());
-  const std::string has_index =
-      "SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_size'";
+  const std::string has_index = "SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_size'";
   {
     std::optional<Database> reader;
     // Building the index would need the writer's lock: "database is locked" after the wait.

@@ -96,8 +96,7 @@ void PilvarService::close() {
 
 bool PilvarService::inventory_read_only() const {
   std::lock_guard<std::recursive_mutex> lock(main_mu_);
-  return db_ && db_->is_open() &&
-         sqlite3_db_readonly(db_->connection(), "main") == 1;
+  return db_ && db_->is_open() && sqlite3_db_readonly(db_->connection(), "main") == 1;
 }
 
 fs::path PilvarService::inventory_lock_path() const {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,8 +144,8 @@ TEST_F(ServiceTest, AReadOnlyInventoryServesReadersAndStartsWithoutWriting) {
   // inventory file is read-only.
   fs::permissions(root_, fs::perms::all);
   fs::permissions(support, fs::perms::all);
-  fs::permissions(support / "pilvar.db", fs::perms::owner_read | fs::perms::group_read |
-                                             fs::perms::others_read);
+  fs::permissions(support / "pilvar.db",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const int result = run_without_write_access([] {
     try {
       for (InventoryAccess access : {InventoryAccess::read, InventoryAccess::write}) {

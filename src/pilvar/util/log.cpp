@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -220,9 +220,9 @@ void configure_logging(const std::filesystem::path& log_dir, LogLevel level, boo
     s.configured = true;
   }
   if (!failure.empty()) {
-    get_logger("log").warning("log file unavailable (" + failure +
-                                  "); logging to standard error only",
-                              {{"reason", failure}});
+    get_logger("log").warning(
+        "log file unavailable (" + failure + "); logging to standard error only",
+        {{"reason", failure}});
   }
 }
 

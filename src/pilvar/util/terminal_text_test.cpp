@@ -19,8 +19,12 @@ TEST(TerminalSafe, EscapesControlsAndInvalidBytesAndKeepsPrintableText) {
       {"a\tb\nc", "a\\tb\\nc"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
-      {"lone \x9b" "2J", "lone \\x9b2J"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
+      {"lone \x9b"
+       "2J",
+       "lone \\x9b2J"},
       {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
       {"cut \xe2\x80", "cut \\xe2\\x80"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},

@@ -135,9 +135,10 @@ TEST_F(DupesCommandTest, DedupeDetectsAndSummarises) {
   EXPECT_EQ(cmd_dedupe(service(), {}, cio), 0);
   const std::string out = out_.str();
   EXPECT_EQ(out.rfind("Detecting duplicates\u2026\n", 0), 0u) << out;
-  EXPECT_TRUE(ends_with(out, "\n  1 exact \u00b7 0 similar media \u00b7 0 similar assets"
-                                 "\n  1 groups \u00b7 " +
-                                 human_size(12) + " reclaimable\n"))
+  EXPECT_TRUE(ends_with(out,
+                        "\n  1 exact \u00b7 0 similar media \u00b7 0 similar assets"
+                        "\n  1 groups \u00b7 " +
+                            human_size(12) + " reclaimable\n"))
       << out;
   EXPECT_EQ(err_.str(), "");
 }

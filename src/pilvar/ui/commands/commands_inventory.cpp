@@ -43,8 +43,7 @@ fs::path resolve_user_path(std::string_view path) {
 int cmd_discover(PilvarService& service, const cli::DiscoverArgs&, cli::CliIo& io) {
   for (const inventory::DiscoveredDrive& d : service.discover()) {
     io.out << "  " << pad_right(terminal_safe(d.label), 24) << " "
-           << terminal_safe(d.mount_path.string()) << "  ("
-           << human_size(d.total_bytes) << ")\n";
+           << terminal_safe(d.mount_path.string()) << "  (" << human_size(d.total_bytes) << ")\n";
   }
   io.out.flush();
   return 0;
@@ -65,9 +64,8 @@ int cmd_scan(PilvarService& service, const cli::ScanArgs& args, cli::CliIo& io) 
     return 2;
   }
   if (!args.folders.empty()) {
-    io.out << "Scanning " << args.folders.size() << " folder(s) under " << terminal_safe(drive->label)
-           << "\u2026"
-           << std::endl;
+    io.out << "Scanning " << args.folders.size() << " folder(s) under "
+           << terminal_safe(drive->label) << "\u2026" << std::endl;
   } else {
     io.out << "Scanning " << terminal_safe(drive->label) << " (" << terminal_safe(path.string())
            << ")\u2026" << std::endl;

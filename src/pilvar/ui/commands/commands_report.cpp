@@ -51,7 +51,8 @@ int cmd_report(PilvarService& service, const cli::ReportArgs&, cli::CliIo& io) {
   if (!recs.empty()) {
     out << "\n  Recommendations:\n";
     for (std::size_t i = 0; i < recs.size() && i < MAX_RECOMMENDATIONS; ++i) {
-      out << "    [" << terminal_safe(recs[i].severity) << "] " << terminal_safe(recs[i].title) << "\n";
+      out << "    [" << terminal_safe(recs[i].severity) << "] " << terminal_safe(recs[i].title)
+          << "\n";
     }
   }
   out.flush();

@@ -91,9 +91,9 @@ TEST_F(CommandTest, ControlCharactersInNamesReachTheOutputEscaped) {
   EXPECT_EQ(out_.str().find_first_of("\x1b\a\r"), std::string::npos) << out_.str();
 
   cli::CliIo missing = io();
-  EXPECT_EQ(cmd_scan(service(), cli::ScanArgs{(data_ / "gone\x1b[2J").string(), false, {}},
-                     missing),
-            EXIT_USAGE);
+  EXPECT_EQ(
+      cmd_scan(service(), cli::ScanArgs{(data_ / "gone\x1b[2J").string(), false, {}}, missing),
+      EXIT_USAGE);
   EXPECT_NE(err_.str().find("gone\\x1b[2J"), std::string::npos) << err_.str();
   EXPECT_EQ(err_.str().find('\x1b'), std::string::npos) << err_.str();
 }
@@ -188,11 +188,11 @@ class ScriptedJob {
 };
 
 const std::vector<ScriptedJob::Step> PROGRESS_SCRIPT = {
-    {1000, "working"},             // unchanged: nothing new to say
-    {1000, "step 2"},              // changed, but too soon after the first line
-    {3000, "step 2"},              // five seconds on: the change is written
-    {6000, "step 2"},              // unchanged however long
-    {100, "step \x1b[2J\r3"},      // changed, long enough after the last line
+    {1000, "working"},         // unchanged: nothing new to say
+    {1000, "step 2"},          // changed, but too soon after the first line
+    {3000, "step 2"},          // five seconds on: the change is written
+    {6000, "step 2"},          // unchanged however long
+    {100, "step \x1b[2J\r3"},  // changed, long enough after the last line
 };
 
 TEST_F(CommandTest, RunAndWaitWritesPlainLinesWhenTheOutputIsNotATerminal) {
@@ -218,8 +218,7 @@ TEST_F(CommandTest, RunAndWaitRedrawsOneLineOnATerminal) {
   std::ostringstream out;
   _run_and_wait(job.started(), service(), out, job.output(true));
   const std::string text = out.str();
-  EXPECT_EQ(text.rfind("\r  wipe: working     \r  wipe: working     \r  wipe: step 2     ", 0),
-            0u)
+  EXPECT_EQ(text.rfind("\r  wipe: working     \r  wipe: working     \r  wipe: step 2     ", 0), 0u)
       << text;
   EXPECT_NE(text.find("\r  wipe: step \\x1b[2J\\r3     "), std::string::npos) << text;
   EXPECT_TRUE(ends_with(text, "\r  All done" + FINAL_PAD + "\n")) << text;

@@ -17,8 +17,8 @@ cli::CommandHandler<Args> with_service(int (*command)(PilvarService&, const Args
   return [command, access_of](const Args& args, cli::CliIo& io) {
     const InventoryAccess access = access_of(args);
     PilvarService service(std::nullopt, {}, access);
-    int status = access == InventoryAccess::write ? require_writable_inventory(service, io)
-                                                  : EXIT_OK;
+    int status =
+        access == InventoryAccess::write ? require_writable_inventory(service, io) : EXIT_OK;
     if (status == EXIT_OK) status = command(service, args, io);
     service.close();
     return status;
