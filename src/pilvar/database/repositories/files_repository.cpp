@@ -117,12 +117,20 @@ std::vector<FileBrief> read_briefs(Statement& st) {
   return out;
 }
 
-// Adds the rows noted since the last call (files_name_pending) to the name search index.
+constexpr std::int64_t PENDING_NAMES_PER_FLUSH = 20000;
+
+// Adds the rows noted (files_name_pending) to the name search index once enough wait.
 // One INSERT ... SELECT flushes the index once for the whole batch; a row at a time (as a
 // trigger would) flushes it once per row, ten times the cost of the row itself. Searches are
 // right without it, only slower while many rows wait. Leaves its writes to the caller's
 // commit.
 void index_pending_names(Database& db) {
+  // Each flush writes a new segment that the index later merges; a scan inserts a folder at
+  // a time, so flushing per call would write thousands of tiny segments. Waiting for a few
+  // thousand rows keeps the index's share of a first scan small; searches meanwhile read the
+  // waiting rows themselves.
+  Statement& waiting = db.cached("SELECT COUNT(*) FROM files_name_pending");
+  if (detail::single_int(waiting) < PENDING_NAMES_PER_FLUSH) return;
   Statement& add = db.cached(
       "INSERT INTO files_name_fts (rowid, name)"
       " SELECT f.id, f.name FROM files_name_pending p CROSS JOIN files f ON f.id = p.file_id");

@@ -192,8 +192,10 @@ std::vector<Row> FileRepository::query(const FileFilters& filters, std::string_v
     // fetching every match through the name index and sorting them would cost far more.
     const std::string match = trigram_query(*filters.search);
     if (!match.empty()) {
+      // Candidates: the index's matches and the rows it has not taken in yet.
       Statement& n = db_.cached(
-          "SELECT COUNT(*) FROM files_name_fts WHERE files_name_fts MATCH ?");
+          "SELECT (SELECT COUNT(*) FROM files_name_fts WHERE files_name_fts MATCH ?)"
+          " + (SELECT COUNT(*) FROM files_name_pending)");
       n.bind(1, match);
       if (detail::single_int(n) > DENSE_NAME_MATCHES) rows = name_index = false;
     }

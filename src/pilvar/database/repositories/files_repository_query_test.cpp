@@ -181,36 +181,36 @@ TEST_F(FileQueryTest, Statistics) {
 
 // A name held by many rows: the page comes from an ordering index, each name tested on its
 // row (the name index would fetch and sort every match); rare names go through the index.
-// Both give the same rows in the same order, absent rows left out, rows of one bulk insert
-// searchable at once.
+// Both give the same rows in the same order, absent rows left out, rows not yet taken into
+// the name index (fewer than a flush's worth) searchable at once.
 TEST_F(FileQueryTest, CommonAndRareNamesPageTheSameWay) {
   std::vector<FileRow> rows;
-  for (int i = 0; i < 2100; ++i) {
+  for (int i = 0; i < 20100; ++i) {  // more than one flush of the name index
     FileRow r;
     r.drive_id = a_;
     r.name = "Common " + std::to_string(i) + (i % 700 == 0 ? " rare.txt" : ".txt");
     r.relative_path = "c/" + r.name;
     r.category = "document";
-    r.size_bytes = (i * 7919) % 2100;
+    r.size_bytes = (i * 7919) % 20100;
     r.mtime = static_cast<double>(i);
     r.scan_id = 1;
     rows.push_back(std::move(r));
   }
   repo_.bulk_insert(rows);
-  const auto gone = repo_.existing_signatures(a_).find("c/Common 2099.txt")->id;
+  const auto gone = repo_.existing_signatures(a_).find("c/Common 20099.txt")->id;
   repo_.mark_gone(gone);
   db().commit();
 
   const auto page = repo_.query({.search = "COMMON"}, "size", 3, 0);
-  EXPECT_EQ(ordered(page), (std::vector<std::string>{"Common 1921.txt", "Common 1742.txt",
-                                                      "Common 1563.txt"}));
-  EXPECT_EQ(repo_.count({.search = "COMMON"}), 2099);
+  EXPECT_EQ(ordered(page), (std::vector<std::string>{"Common 3721.txt", "Common 7442.txt",
+                                                      "Common 11163.txt"}));
+  EXPECT_EQ(repo_.count({.search = "COMMON"}), 20099);
   EXPECT_EQ(ordered(repo_.query({.search = "mon 2"}, "modified", 2, 1)),
-            (std::vector<std::string>{"Common 2097.txt", "Common 2096.txt"}));
-  EXPECT_EQ(ordered(repo_.query({.search = "rare"}, "modified")),
-            (std::vector<std::string>{"Common 1400 rare.txt", "Common 700 rare.txt",
-                                      "Common 0 rare.txt"}));
-  EXPECT_EQ(repo_.count({.category = "document", .search = "rare"}), 3);
+            (std::vector<std::string>{"Common 20097.txt", "Common 20096.txt"}));
+  EXPECT_EQ(ordered(repo_.query({.search = "rare"}, "modified", 3)),
+            (std::vector<std::string>{"Common 19600 rare.txt", "Common 18900 rare.txt",
+                                      "Common 18200 rare.txt"}));
+  EXPECT_EQ(repo_.count({.category = "document", .search = "rare"}), 29);
 }
 
 TEST_F(FileQueryTest, CandidateSizesAndFilesWithSize) {
