@@ -36,6 +36,8 @@
 
 namespace pilvar::duplicates {
 
+struct MoveResult;
+
 inline constexpr const char* MODE_TRASH = "trash";
 inline constexpr const char* MODE_MOVE = "move";
 inline constexpr const char* MODE_QUARANTINE = "quarantine";
@@ -86,6 +88,13 @@ struct ActionResult {
   std::int64_t bytes_reclaimed = 0;
   std::vector<std::string> messages;
   std::optional<std::string> report_path;
+};
+
+// What settle_interrupted() concluded about the pending rows an interrupted run left.
+struct SettledActions {
+  std::int64_t done = 0;     // the file had left its place (and reached its destination)
+  std::int64_t failed = 0;   // the file is still in place, or did not arrive where it was going
+  std::int64_t waiting = 0;  // its location cannot be reached now; left pending for later
 };
 
 struct RestoreResult {
@@ -139,8 +148,15 @@ class DuplicateActionService {
 
   // --- acting --------------------------------------------------------------------------
 
-  // Carries the plan out. `move_dest` is required for "move"; `source` is the audit reason
-  // of done rows ("dupes" for duplicate runs). Commits once at the end.
+  // Why moving the plan's copies into `move_dest` must not happen, or nullopt: a target
+  // inside a scanned location or inside a copy's own folder would only rename it in place
+  // (move_destination.h). For the dry run of a move; apply() checks it again.
+  std::optional<std::string> move_destination_problem(const ActionPlan& plan,
+                                                      const std::filesystem::path& move_dest);
+
+  // Carries the plan out. `move_dest` is required for "move" and is refused (invalid_argument,
+  // nothing touched) when move_destination_problem() finds one; `source` is the audit reason
+  // of done rows ("dupes" for duplicate runs).
   ActionResult apply(const ActionPlan& plan, const std::string& mode,
                      const std::optional<std::filesystem::path>& move_dest = std::nullopt,
                      const std::optional<std::string>& source = std::string("dupes"),
@@ -160,6 +176,14 @@ class DuplicateActionService {
                                  const ProgressFn& on_progress = {},
                                  const CancelFn& should_cancel = {});
 
+  // Settles the pending audit rows a crashed run left behind against the disk: a file gone
+  // from its place (and, for a move, found at its recorded destination) was acted on:
+  // "done", its inventory row marked not present; a file still in place, or not at its
+  // destination, was not: "failed" with the reason. A row whose folder cannot be reached
+  // now (an unmounted drive) stays pending for a later run. Runs at the start of every
+  // apply, apply_files, restore and purge, before anything else is touched; commits.
+  SettledActions settle_interrupted();
+
   // The clock behind batch ids and report names (tests pin it).
   void set_clock(std::function<SystemTime()> now) { clock_ = std::move(now); }
 
@@ -171,9 +195,20 @@ class DuplicateActionService {
   void add_planned(PlannedGroup group, ActionPlan& out);
   PlannedFile planned_file(const db::Row& row);
   bool still_matches(const PlannedFile& file, const PlannedGroup& group);
-  void act_on_victim(Run& run, const PlannedFile& victim, const PlannedGroup* group);
+  // Pending audit rows ahead of the acts (actions_apply.cpp).
+  std::optional<std::filesystem::path> target_of(const Run& run, const PlannedFile& victim) const;
+  void write_pending(Run& run, std::size_t index);
+  void record_outcome(Run& run, std::size_t index, const std::string& status,
+                      const std::optional<std::string>& dst,
+                      const std::optional<std::string>& reason);
+  void discard_unreached(Run& run);
+  void run_journaled(Run& run, const std::function<void()>& loop);
+  MoveResult move_to_target(Run& run, std::size_t index, const std::filesystem::path& target);
+  void act_on_victim(Run& run, std::size_t index, const PlannedGroup* group);
   Run start_run(const std::string& mode, const std::optional<std::filesystem::path>& move_dest,
                 const std::optional<std::string>& source);
+  std::optional<std::string> destination_problem(const std::vector<const PlannedFile*>& files,
+                                                 const std::filesystem::path& dest_root);
   void finish_run(Run& run, const char* log_message, bool log_report);
 
   db::RepositoryBundle& repos_;

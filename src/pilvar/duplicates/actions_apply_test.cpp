@@ -176,6 +176,38 @@ TEST_F(ApplyTest, MissingOrChangedKeeperSkipsTheWholeGroup) {
   }
 }
 
+TEST_F(ApplyTest, GroupWithoutStoredHashIsSkippedNotActedOnAfterAnExistenceCheck) {
+  // Only the visually similar tier is verified without a stored value; the tiers that
+  // compare content have nothing to compare with and must fail closed.
+  for (const char* level : {"exact", "similar_asset"}) {
+    db_.execute("DELETE FROM duplicate_members");
+    db_.execute("DELETE FROM duplicate_groups");
+    db_.execute("DELETE FROM file_actions");
+    db_.execute("DELETE FROM files");
+    db_.commit();
+    fs::remove_all(root() / "d1");
+    const auto k = add_file(d1_, "k.txt", "same words");
+    const auto v = add_file(d1_, "sub/v.txt", "same words");
+    add_group(level, std::nullopt, {k, v});
+    auto svc = service(root() / "Reports" / level);
+    const ActionPlan plan =
+        svc.plan(KeeperStrategy::shortest_path, DateBasis::modified, std::nullopt, level);
+    ASSERT_EQ(plan.groups.size(), 1u) << level;
+    const ActionResult r = svc.apply(plan, "delete");
+    EXPECT_EQ(r.done, 0) << level;
+    EXPECT_EQ(r.skipped, 1) << level;
+    EXPECT_EQ(read_file(path_of(d1_, "sub/v.txt")), "same words") << level;
+    EXPECT_TRUE(is_present(v)) << level;
+    const auto rows = audit();
+    ASSERT_EQ(rows.size(), 1u) << level;
+    EXPECT_EQ(rows[0]["status"], "skipped") << level;
+    EXPECT_EQ(rows[0]["reason"], "group has no stored hash to verify against") << level;
+    const auto lines = csv_lines(read_file(*r.report_path));
+    ASSERT_EQ(lines.size(), 3u) << level;
+    EXPECT_NE(lines[2].find(",Skipped (no hash),"), std::string::npos) << lines[2];
+  }
+}
+
 TEST_F(ApplyTest, QuarantineNameCollisionTakesANumberedName) {
   // Two drives with the same label, the same relative path on each, in two groups.
   const auto other = add_drive("Disk", root() / "d3");
@@ -323,6 +355,47 @@ TEST_F(ApplyTest, MoveModeUsesTheDestinationLayout) {
   EXPECT_EQ(tree(root() / "Similar"),
             (std::vector<std::string>{"Backup/deep/er/v2.txt", "Disk/sub/v1.txt"}));
   EXPECT_EQ(audit()[0]["dst_path"], (root() / "Similar/Disk/sub/v1.txt").string());
+}
+
+TEST_F(ApplyTest, MoveIntoTheParentOfAScannedLocationIsRefusedBeforeAnythingMoves) {
+  // The location X/data is labelled "data", so a move to X would give the copy its own path.
+  const auto data = add_drive("data", root() / "X" / "data");
+  const auto k = add_file(d1_, "k.txt", "payload");
+  const auto v = add_file(data, "sub/v.txt", "payload");
+  add_group("exact", full_hash(path_of(d1_, "k.txt")), {k, v});
+  auto svc = service();
+  const ActionPlan plan = svc.plan(KeeperStrategy::shortest_path);
+  ASSERT_EQ(plan.total_victims(), 1);
+  ASSERT_EQ(plan.groups[0].victims[0].file_id, v);
+  struct Case {
+    fs::path dest;
+    bool refused;
+  } cases[] = {
+      {root() / "X", true},
+      {root() / "X" / "data", true},
+      {root() / "X" / "data" / "Review", true},
+      {root() / "X" / "Review", false},
+  };
+  for (const auto& c : cases) {
+    const auto problem = svc.move_destination_problem(plan, c.dest);
+    EXPECT_EQ(problem.has_value(), c.refused) << c.dest;
+    if (!c.refused) continue;
+    try {
+      svc.apply(plan, "move", c.dest);
+      ADD_FAILURE() << c.dest << ": no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), *problem);
+    }
+    try {
+      svc.apply_files(svc.files_from_rows(repos_.files.for_action({v})), "move", c.dest);
+      ADD_FAILURE() << c.dest << ": no error for a flat list";
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  EXPECT_EQ(tree(root() / "X"), std::vector<std::string>{"data/sub/v.txt"});
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(svc.apply(plan, "move", root() / "X" / "Review").done, 1);
+  EXPECT_EQ(tree(root() / "X"), std::vector<std::string>{"Review/data/sub/v.txt"});
 }
 
 TEST_F(ApplyTest, SimilarTierNoticesOnlySizeAndTimeChanges) {

@@ -44,6 +44,10 @@ class FaultFs : public platform::FileSystem {
   // Called right before each rename (e.g. to make a file appear at the target).
   std::function<void(const fs::path& from, const fs::path& to)> before_rename;
 
+  // Called after each successful rename, removal or move to the Trash with the source
+  // path (e.g. to stop a run right after it changed a file, as a crash would).
+  std::function<void(const fs::path&)> after_change;
+
   int copies = 0;
   int renames = 0;
 
@@ -64,14 +68,14 @@ class FaultFs : public platform::FileSystem {
     if (cross_device && from.parent_path() != to.parent_path()) {
       return std::make_error_code(std::errc::cross_device_link);
     }
-    return FileSystem::rename_no_replace(from, to);
+    return changed(from, FileSystem::rename_no_replace(from, to));
   }
 
   std::error_code remove_file(const fs::path& path) override {
     if (!fail_remove.empty() && path == fail_remove) {
       return std::make_error_code(std::errc::permission_denied);
     }
-    return FileSystem::remove_file(path);
+    return changed(path, FileSystem::remove_file(path));
   }
 
   std::error_code move_to_trash(const fs::path& path) override {
@@ -79,8 +83,16 @@ class FaultFs : public platform::FileSystem {
     std::error_code ec;
     fs::create_directories(trash_dir, ec);
     if (ec) return ec;
-    return FileSystem::rename_no_replace(path, trash_dir / path.filename());
+    return changed(path, FileSystem::rename_no_replace(path, trash_dir / path.filename()));
   }
+
+ private:
+  std::error_code changed(const fs::path& path, std::error_code ec) {
+    if (!ec && after_change) after_change(path);
+    return ec;
+  }
+
+ public:
 };
 
 inline void write_file(const fs::path& p, const std::string& content) {

@@ -47,6 +47,21 @@ TEST(CleanupReportTest, TypeFallsBackToCategoryAndGroupMayBeEmpty) {
   EXPECT_NE(report_record(l).find(",,,Quarantined,"), std::string::npos);
 }
 
+TEST(CleanupReportTest, NamesAndLabelsASpreadsheetWouldRunAreWrittenAsText) {
+  // A file named like a formula, on a drive named like one, moved to a destination that
+  // starts like one: each such cell is neutralised (the folder starts with "/": unchanged).
+  ReportLine l = line();
+  l.name = "=HYPERLINK(\"evil.example\";\"x\").jpg";
+  l.abs_path = "/@m/+d/" + l.name;
+  l.drive_label = "-Disk";
+  l.destination = "=cmd";
+  const std::string rec = report_record(l);
+  EXPECT_EQ(rec.substr(0, rec.find(",2.0 KB")),
+            "7,\"'=HYPERLINK(\"\"evil.example\"\";\"\"x\"\").jpg\",/@m/+d,'-Disk")
+      << rec;
+  EXPECT_NE(rec.find(",Quarantined,'=cmd,abc\r\n"), std::string::npos) << rec;
+}
+
 TEST(CleanupReportTest, ModifiedIsLocalTimeAndEmptyForNullOrZero) {
   const char* old = getenv("TZ");
   const std::string saved = old ? old : "";

@@ -543,6 +543,7 @@ void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
     if (c.text_facts) text_facts_.emplace(c.id, std::move(*c.text_facts));
     if (!c.quick) {  // no quick hash: out of the tier
       incomplete_ = true;
+      if (c.path) ++report_.files_unread;  // a read was tried
       continue;
     }
     ++report_.files_hashed;
@@ -550,6 +551,7 @@ void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
     if (!c.needs_full) continue;
     if (!c.full) {
       incomplete_ = true;
+      ++report_.files_unread;
       continue;
     }
     byte_hashes_[c.id] = *c.full;

@@ -56,6 +56,9 @@ struct DuplicateReport {
   std::int64_t similar_asset_groups = 0;
   std::int64_t reclaimable_bytes = 0;  // live total over all tiers after the run
   std::int64_t files_hashed = 0;       // same-size candidates that had or obtained a quick hash
+  // Candidates that were read but gave no hash (timed out, unreadable, vanished, not a
+  // regular file): left out of the exact tier this time.
+  std::int64_t files_unread = 0;
   bool operator==(const DuplicateReport&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "pilvar/duplicates/engine_test_fixture.h"
 #include "pilvar/duplicates/file_hashes.h"
 #include "pilvar/util/hashing.h"
+#include "pilvar/util/test_guard_clock.h"
 
 namespace pilvar::duplicates::test {
 namespace {
@@ -121,6 +122,29 @@ TEST_F(EngineTest, UnreadableFilesDropOutOfTheTier) {
   const DuplicateReport r = detect();
   EXPECT_EQ(r.exact_groups, 0);
   EXPECT_EQ(r.files_hashed, 1);
+  EXPECT_EQ(r.files_unread, 1);  // b; c was never reachable, so no read was tried
+}
+
+TEST_F(EngineTest, AFifoWhereAnInventoriedFileWasIsLeftOutAtOnce) {
+  // Opening a FIFO for reading waits for a writer for ever. It must be refused as not a
+  // regular file, read inline or under the guard; the guard's clock never moves here, so
+  // no time-out can stand in for the refusal.
+  test_support::ManualClockScope clock;
+  const auto d = add_drive("D", tree() / "d");
+  const auto a = add_file(d, "a.bin", "same content");
+  const auto b = add_file(d, "b.bin", "same content");
+  add_file(d, "pipe.bin", "same content", "document", std::nullopt, /*write=*/false);
+  ASSERT_EQ(::mkfifo((tree() / "d" / "pipe.bin").c_str(), 0600), 0);
+  for (double deadline : {0.0, 30.0}) {
+    settings_.hashing.io_timeout_seconds = deadline;
+    const DuplicateReport r = detect();
+    EXPECT_EQ(r.exact_groups, 1) << deadline;
+    EXPECT_EQ(r.files_hashed, 2) << deadline;
+    EXPECT_EQ(r.files_unread, 1) << deadline;
+    const auto g = groups();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].members, (std::vector<std::int64_t>{a, b}));
+  }
 }
 
 TEST_F(EngineTest, StoredHashesAreReusedAndNotRead) {
@@ -235,27 +259,6 @@ TEST_F(EngineTest, ScopeLimitsGroupsAndEveryRunReplacesAll) {
   const auto g = groups();
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].members, (std::vector<std::int64_t>{in1, in1b}));
-}
-
-TEST_F(EngineTest, HashThatTimesOutIsSkipped) {
-  // A FIFO blocks in open() until a writer appears: the guard gives up on it.
-  settings_.hashing.io_timeout_seconds = 0.2;
-  const auto d = add_drive("D", tree() / "d");
-  add_file(d, "a", "12345");
-  add_file(d, "b", "12345");
-  const fs::path fifo = tree() / "d/stuck";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  add_file(d, "stuck", "12345", "document", std::nullopt, false);
-
-  const auto started = std::chrono::steady_clock::now();
-  const DuplicateReport r = detect();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(r.exact_groups, 1);
-  EXPECT_EQ(r.files_hashed, 2);
-  EXPECT_EQ(groups()[0].members.size(), 2u);
-  // Release the abandoned read so the guard's thread is free again.
-  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (w >= 0) ::close(w);
 }
 
 }  // namespace

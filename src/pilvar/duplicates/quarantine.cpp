@@ -59,6 +59,7 @@ std::vector<QuarantineRow> open_rows(db::RepositoryBundle& repos,
 RestoreResult DuplicateActionService::restore_batch(const std::string& batch,
                                                     const ProgressFn& on_progress,
                                                     const CancelFn& should_cancel) {
+  settle_interrupted();  // a crashed quarantine run's files become restorable first
   RestoreResult result;
   result.batch = batch;
   const std::vector<QuarantineRow> rows = open_rows(repos_, batch);
@@ -111,6 +112,7 @@ RestoreResult DuplicateActionService::restore_batch(const std::string& batch,
 RestoreResult DuplicateActionService::purge_quarantine(const std::optional<std::string>& batch,
                                                        const ProgressFn& on_progress,
                                                        const CancelFn& should_cancel) {
+  settle_interrupted();
   const bool one_batch = batch && !batch->empty();
   RestoreResult result;
   result.batch = one_batch ? *batch : "all";

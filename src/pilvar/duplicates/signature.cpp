@@ -84,14 +84,18 @@ namespace detail {
 std::optional<std::string> read_capped(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Never blocks on a FIFO put where a document was; only a regular file is read.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > SIGNATURE_SIZE_CAP) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > SIGNATURE_SIZE_CAP) {
     ::close(fd);
     return std::nullopt;
   }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   std::string data;
   data.resize(static_cast<std::size_t>(st.st_size) + 1);  // one spare byte detects growth
   std::size_t done = 0;

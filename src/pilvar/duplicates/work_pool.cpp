@@ -37,6 +37,7 @@ void WorkPool::drain(const std::function<void(std::size_t)>& fn, std::size_t n) 
       std::lock_guard lock(mu_);
       if (!error_) error_ = std::current_exception();
       next_.store(n, std::memory_order_relaxed);
+      failed_.store(true, std::memory_order_release);
     }
   }
 }
@@ -78,6 +79,7 @@ void WorkPool::for_each(std::size_t n, const std::function<void(std::size_t)>& f
     n_ = n;
     next_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
+    failed_.store(false, std::memory_order_relaxed);
     accepting_ = true;
     ++generation_;
   }

@@ -34,6 +34,10 @@ class WorkPool {
   // iterations start and the first exception is re-thrown here once the running ones end.
   void for_each(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+  // True from the moment a call of the running loop has failed (no further iterations
+  // start) until the next loop begins; a long iteration may look at it to end early.
+  bool stopping() const { return failed_.load(std::memory_order_acquire); }
+
   // min(hardware threads, 4), at least 1.
   static unsigned default_concurrency();
 
@@ -58,6 +62,7 @@ class WorkPool {
   std::size_t n_ = 0;
   std::atomic<std::size_t> next_{0};
   std::exception_ptr error_;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace pilvar::duplicates

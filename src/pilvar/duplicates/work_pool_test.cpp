@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,43 +13,72 @@
 namespace pilvar::duplicates {
 namespace {
 
+// How many iterations are inside the loop body at once, and a way to wait for a count.
+class Inside {
+ public:
+  int enter() {
+    std::lock_guard lock(mu_);
+    most_ = std::max(most_, ++now_);
+    cv_.notify_all();
+    return now_;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --now_;
+  }
+  void await_most(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return most_ >= n; });
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int now_ = 0;
+  int most_ = 0;
+};
+
 TEST(WorkPool, RunsEveryIterationOnceOnSeveralThreads) {
   WorkPool pool(2);
   for (int round = 0; round < 50; ++round) {  // loops reuse the same workers
     std::vector<std::atomic<int>> hits(64);
-    std::atomic<int> inside{0}, most{0};
+    Inside inside;
     pool.for_each(hits.size(), [&](std::size_t i) {
-      int now = ++inside;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      if (i == 0) {  // hold the first iteration until a second thread is inside one too
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (most.load() < 2 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-      }
+      inside.enter();
+      // Hold the first iteration until a second thread is inside one too: with only one
+      // thread taking iterations this never returns.
+      if (i == 0) inside.await_most(2);
       ++hits[i];
-      --inside;
+      inside.leave();
     });
     for (auto& h : hits) ASSERT_EQ(h.load(), 1);
-    EXPECT_EQ(most.load(), 2) << "both threads take iterations";
+    EXPECT_EQ(inside.most(), 2) << "both threads take iterations";
   }
 }
 
 TEST(WorkPool, FirstErrorIsRethrownAndPoolStaysUsable) {
   WorkPool pool(3);
   std::atomic<int> ran{0};
-  // The first iteration fails at once; the others take a millisecond each, so the rest
-  // of the loop cannot have been handed out before the failure stops it.
+  Inside inside;
+  // All three threads hold an iteration; the first fails once the other two are inside,
+  // and those two end only when the pool has recorded the failure. So exactly three
+  // iterations can ever have started.
   EXPECT_THROW(pool.for_each(1000,
                              [&](std::size_t i) {
                                ++ran;
-                               if (i == 0) throw std::runtime_error("bad file");
-                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               inside.enter();
+                               if (i == 0) {
+                                 inside.await_most(3);
+                                 throw std::runtime_error("bad file");
+                               }
+                               while (!pool.stopping()) std::this_thread::yield();
                              }),
                std::runtime_error);
-  EXPECT_LT(ran.load(), 1000);  // no new iterations start after the failure
+  EXPECT_EQ(ran.load(), 3);  // no new iterations start after the failure
   int sum = 0;
   pool.for_each(1, [&](std::size_t) { sum += 1; });
   std::atomic<int> total{0};

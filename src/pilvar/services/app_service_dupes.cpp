@@ -57,11 +57,21 @@ std::vector<std::string> dedupe_levels(const std::vector<std::string>& tiers) {
 }
 
 std::string detection_message(const duplicates::DuplicateReport& r) {
-  if (r.exact_groups == 0 && r.similar_groups == 0 && r.similar_asset_groups == 0) {
-    return "No duplicates found.";
+  const bool none = r.exact_groups == 0 && r.similar_groups == 0 && r.similar_asset_groups == 0;
+  std::string text = none ? std::string("No duplicates found")
+                          : fmt::format("{} exact \u00b7 {} similar media \u00b7 {} similar assets",
+                                        r.exact_groups, r.similar_groups, r.similar_asset_groups);
+  // Files that could not be read (a stalled read, a file that is not a regular file any
+  // more) may hide copies: say so rather than let "no duplicates" stand alone.
+  if (r.files_unread > 0) {
+    text += fmt::format(" \u00b7 {} could not be read and {} left out (see the log)",
+                        r.files_unread == 1 ? std::string("1 file")
+                                            : fmt::format("{} files", r.files_unread),
+                        r.files_unread == 1 ? "was" : "were");
+  } else if (none) {
+    text += ".";
   }
-  return fmt::format("{} exact \u00b7 {} similar media \u00b7 {} similar assets", r.exact_groups,
-                     r.similar_groups, r.similar_asset_groups);
+  return text;
 }
 
 // Image analysis progress into the job state: the units and "{label}: {done}/{total}".

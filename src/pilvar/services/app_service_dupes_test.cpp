@@ -1,6 +1,7 @@
 // Duplicate detection jobs and the paged review of groups, over small scanned trees.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "pilvar/media/extractor.h"
 #include "pilvar/media/media_test_support.h"
@@ -76,6 +77,23 @@ TEST_F(DupesTest, DetectionMessageCountsTheTiersOrSaysNoneWereFound) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM duplicate_groups WHERE match_level = 'exact'"), 2);
   // The pipeline ends with a Clutter Report.
   EXPECT_GE(reports_with(".html"), 1);
+
+  // A FIFO now stands where an inventoried copy was, and nothing is stored for it: it
+  // cannot be read, and the message says a file was left out.
+  const std::filesystem::path copy = data_ / "Box/sub/b-copy.txt";
+  std::filesystem::remove(copy);
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  service().with_repos([](db::RepositoryBundle& repos) {
+    repos.db.execute(
+        "UPDATE files SET quick_hash = NULL, full_hash = NULL WHERE name = 'b-copy.txt'");
+    repos.db.commit();
+    return 0;
+  });
+  ASSERT_TRUE(service().start_duplicate_detection());
+  s = wait_for_job();
+  EXPECT_EQ(s.message,
+            "1 exact \u00b7 0 similar media \u00b7 0 similar assets \u00b7 1 file could not be read "
+            "and was left out (see the log)");
 }
 
 TEST_F(DupesTest, ImageAnalysisRunsFirstOnlyWhenAskedFor) {

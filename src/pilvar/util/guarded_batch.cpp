@@ -18,10 +18,20 @@ std::size_t guarded_chunk_end(const std::vector<std::uint64_t>& weights, std::si
 }
 
 GuardedChunkSync::GuardedChunkSync(GuardedBatchClock& clock, std::size_t size)
-    : clock_(clock), size_(size), submitted_(Clock::now()) {}
+    : clock_(clock), size_(size), submitted_(guard_clock().now()) {}
+
+void GuardedChunkSync::progressed() {
+  const auto now = guard_clock().now();
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_ || !started_) return;
+    item_from_ = std::max(item_from_, now);
+  }
+  clock_.note_progress(now);
+}
 
 bool GuardedChunkSync::begin_run() {
-  const auto now = Clock::now();
+  const auto now = guard_clock().now();
   {
     std::lock_guard lock(mu_);
     if (abandoned_) return false;
@@ -34,7 +44,7 @@ bool GuardedChunkSync::begin_run() {
 }
 
 bool GuardedChunkSync::finish_item(std::size_t k) {
-  const auto now = Clock::now();
+  const auto now = guard_clock().now();
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -49,29 +59,27 @@ bool GuardedChunkSync::finish_item(std::size_t k) {
 }
 
 GuardedChunkSync::Progress GuardedChunkSync::await(std::size_t delivered, double seconds) {
+  GuardClock& clock = guard_clock();
   const bool unbounded = seconds >= MAX_DEADLINE_SECONDS;
-  const auto limit =
-      unbounded
-          ? Clock::duration::zero()
-          : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto limit = unbounded ? Clock::duration::zero() : guard_duration(seconds);
   std::unique_lock lock(mu_);
-  const auto complete = [this] { return done_ == size_; };
+  const std::function<bool()> complete = [this] { return done_ == size_; };
   for (;;) {
     if (done_ > delivered) return {done_, false, started_};
     caller_waiting_ = true;
     if (unbounded) {
-      cv_.wait(lock, complete);
+      clock.wait_until(cv_, lock, Clock::time_point::max(), complete);
     } else {
       const auto from = started_ ? item_from_ : std::max(submitted_, clock_.last_progress());
       const auto deadline = from + limit;
-      if (Clock::now() >= deadline) {
+      if (clock.now() >= deadline) {
         caller_waiting_ = false;
         abandoned_ = true;
         return {done_, true, started_};
       }
       // Wakes early only when the chunk completes; partial progress is seen at the deadline,
-      // which is then recomputed from the item running by then.
-      cv_.wait_until(lock, deadline, complete);
+      // which is then recomputed from the item running by then (or its latest read).
+      clock.wait_until(cv_, lock, deadline, complete);
     }
     caller_waiting_ = false;
   }

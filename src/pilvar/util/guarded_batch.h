@@ -10,8 +10,10 @@
 //
 // Deadlines: item 0 of a chunk counts from the chunk's submission, and while the chunk
 // waits in the queue the clock restarts each time one of the same batch's chunks starts or
-// finishes a call (a queue behind the batch's own healthy work is not a wedge); item j > 0
-// counts from the end of item j - 1. An item still running at its deadline is reported
+// finishes a call or reads a block (a queue behind the batch's own healthy work is not a
+// wedge); item j > 0 counts from the end of item j - 1. Every block a running item reads
+// (note_io_progress) restarts its deadline, so a deadline bounds a stalled read, never a
+// long one. An item still running at its deadline is reported
 // timed out and its chunk abandoned: the pool thread drops that late result and starts
 // nothing more of the chunk, and the chunk's remaining items go back to the pool as a new
 // chunk. A chunk that has not started by its deadline is withdrawn and all its items are
@@ -84,11 +86,15 @@ class GuardedBatchClock {
 // the caller gives up on item k, the pool thread learns it before starting item k + 1.
 // The pool thread wakes the caller only when the whole chunk is done and the caller is
 // waiting for it; the caller wakes on its own at the running item's deadline.
-class GuardedChunkSync {
+class GuardedChunkSync : public ProgressTarget {
  public:
   using Clock = GuardedBatchClock::Clock;
 
   GuardedChunkSync(GuardedBatchClock& clock, std::size_t size);
+
+  // Pool side: the running item read a block; its deadline starts again (and so does the
+  // clock of the batch's queued chunks).
+  void progressed() override;
 
   // Pool side. False when the chunk was abandoned before it started: run nothing.
   bool begin_run();
@@ -205,6 +211,7 @@ class GuardedBatchRun {
     f.chunk = std::make_shared<GuardedBatchChunk<R>>(*state_, begin, end - begin);
     f.job = std::make_shared<GuardedJob>();
     f.job->run = [state = state_, chunk = f.chunk] { run_guarded_chunk<R>(*state, *chunk); };
+    f.job->progress = f.chunk.get();
     submit_guarded(f.job);
     return f;
   }

@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "pilvar/util/test_guard_clock.h"
+
 namespace pilvar {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using test_support::drain_guard_pool;
+using test_support::Event;
+using test_support::ManualClockScope;
+using test_support::SteppedReader;
 
 bool on_pool_thread() {
   char buf[16] = {};
@@ -33,71 +33,56 @@ bool on_pool_thread() {
   return std::string(buf).rfind("io-timeout", 0) == 0;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// What wedged calls wait on. Tests open it before they end (the pool is shared by the whole
+// Opens a gate when the test ends, however it ends (the pool is shared by the whole
 // binary, and a thread left blocked would be missing for the tests that follow).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 struct OpenOnExit {
-  std::shared_ptr<Gate> gate;
-  ~OpenOnExit() { gate->open(); }
+  std::shared_ptr<Event> gate;
+  ~OpenOnExit() { gate->set(); }
 };
 
-// Keeps `n` pool threads busy with single guarded calls until destroyed.
+// Keeps `n` pool threads busy with single guarded calls (waited for without a deadline)
+// until destroyed.
 class PoolBlockers {
  public:
   explicit PoolBlockers(int n) {
+    auto all = std::make_shared<Event>();
     for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        try {
-          run_with_timeout(
-              [gate = gate_, started = started_] {
-                ++*started;
-                gate->wait();
-              },
-              30.0);
-        } catch (...) {
-        }
+      threads_.emplace_back([this, n, all] {
+        run_with_timeout(
+            [gate = gate_, started = started_, n, all] {
+              if (++*started == n) all->set();
+              gate->wait();
+            },
+            detail::MAX_DEADLINE_SECONDS);
       });
     }
-    eventually([&] { return started_->load() == n; });
+    all->wait();
   }
   ~PoolBlockers() {
-    gate_->open();
+    gate_->set();
     for (auto& t : threads_) t.join();
   }
-  int started() const { return started_->load(); }
 
  private:
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Event> gate_ = std::make_shared<Event>();
   std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> threads_;
+};
+
+// Counts finished calls; a test waits for a number of them.
+struct Finished {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mu);
+    ++count;
+    cv.notify_all();
+  }
+  void await(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return count >= n; });
+  }
 };
 
 // Per-index call counts that outlive the test's frame (abandoned calls may still count).
@@ -143,6 +128,7 @@ TEST(GuardedChunkEnd, ClosesOnItemCountWeightOrEndOfList) {
 }
 
 TEST(RunEachWithTimeout, DeliversEveryItemOnceInOrderOnTheCallingThread) {
+  ManualClockScope clock;  // no deadline passes unless the test says so
   struct Case {
     const char* name;
     GuardedBatchOptions options;
@@ -182,15 +168,16 @@ TEST(RunEachWithTimeout, DeliversEveryItemOnceInOrderOnTheCallingThread) {
 
 TEST(RunEachWithTimeout, DeadlinesCountPerItemSoALongQueueOfCallsNeverTimesOut) {
   // One free pool thread: the second chunk waits behind the first, and each chunk lasts
-  // longer than one deadline, yet no single call does.
+  // longer than one deadline (each call takes 0.1 s of a 0.15 s deadline), yet no single
+  // call does.
+  ManualClockScope clock;
   PoolBlockers blockers(3);
-  ASSERT_EQ(blockers.started(), 3);
-  const auto start = Clock::now();
+  const auto start = clock->now();
   int values = 0;
   run_each_with_timeout(
       iota(16), {},
-      [](std::size_t i) {
-        std::this_thread::sleep_for(30ms);
+      [&clock](std::size_t i) {
+        clock->advance(0.1);
         return i;
       },
       0.15,
@@ -200,33 +187,88 @@ TEST(RunEachWithTimeout, DeadlinesCountPerItemSoALongQueueOfCallsNeverTimesOut) 
       },
       {8, 4 << 20, 2});
   EXPECT_EQ(values, 16);
-  EXPECT_GE(seconds_since(start), 0.45);
+  EXPECT_GE(clock->now() - start, detail::guard_duration(1.6));
+}
+
+TEST(RunEachWithTimeout, ALongReadThatKeepsProgressingNeverTimesOut) {
+  // Item 1 reads ten blocks 0.08 s apart under a deadline of 0.1 s (a huge file read at a
+  // healthy pace); item 2 stalls after two blocks and times out alone.
+  ManualClockScope clock;
+  auto long_read = std::make_shared<SteppedReader>();
+  auto stalled = std::make_shared<SteppedReader>();
+  auto started = std::make_shared<Event>();
+  std::thread driver([&clock, long_read, stalled, started] {
+    for (int k = 0; k < 10; ++k) {
+      clock->await_waiters(1);
+      clock->advance(0.08);
+      long_read->step();
+    }
+    started->wait();  // item 2 is running
+    for (int k = 0; k < 2; ++k) {
+      clock->advance(0.08);
+      stalled->step();
+    }
+    clock->advance(0.11);  // no block comes any more
+  });
+  std::vector<std::string> outcomes;
+  run_each_with_timeout(
+      iota(3), {},
+      [long_read, stalled, started](std::size_t i) {
+        if (i == 1) return long_read->read(10);
+        if (i == 2) {
+          started->set();
+          return stalled->read(3);
+        }
+        return 0;
+      },
+      0.1,
+      [&](std::size_t, GuardedResult<int>&& r) {
+        outcomes.push_back(r.timed_out ? "timed out" : r.value ? std::to_string(*r.value) : "?");
+      },
+      {8, 4 << 20, 2});
+  driver.join();
+  stalled->release_all();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"0", "10", "timed out"}));
 }
 
 TEST(RunEachWithTimeout, WedgedCallTimesOutAloneAndItsChunkMatesStillRun) {
   constexpr std::size_t N = 100, WEDGED = 15;
-  auto gate = std::make_shared<Gate>();
+  ManualClockScope clock;
+  auto gate = std::make_shared<Event>();
   OpenOnExit opener{gate};
   auto calls = std::make_shared<Calls>(N);
+  auto finished = std::make_shared<Finished>();
+  auto wedged = std::make_shared<Event>();
   struct Late {
     std::mutex mu;
     std::weak_ptr<int> result;
-    std::atomic<bool> returned{false};
+    Event returned;
   };
   auto late = std::make_shared<Late>();
 
-  const auto start = Clock::now();
+  // Chunks of ten, two in flight: while item 15 hangs, items 0-14 and the chunk 20-29 run,
+  // and nothing else can start until the caller gives up on item 15. Only then does time
+  // pass, by exactly one deadline.
+  std::thread timer([&clock, finished, wedged] {
+    wedged->wait();
+    finished->await(25);
+    clock->await_waiters(1);
+    clock->advance(0.2);
+  });
   std::vector<std::size_t> timed_out, valued;
   run_each_with_timeout(
       iota(N), {},
-      [gate, calls, late](std::size_t i) {
+      [gate, calls, late, finished, wedged](std::size_t i) {
         ++calls->counts[i];
         auto result = std::make_shared<int>(static_cast<int>(i));
         if (i == WEDGED) {
+          wedged->set();
           gate->wait();
           std::lock_guard lock(late->mu);
           late->result = result;
-          late->returned = true;
+          late->returned.set();
+        } else {
+          finished->add();
         }
         return result;
       },
@@ -235,32 +277,35 @@ TEST(RunEachWithTimeout, WedgedCallTimesOutAloneAndItsChunkMatesStillRun) {
         if (r.timed_out) timed_out.push_back(i);
         if (r.value && **r.value == static_cast<int>(i)) valued.push_back(i);
       },
-      {10, 4 << 20, 8});
-  const double waited = seconds_since(start);
+      {10, 4 << 20, 2});
+  timer.join();
 
   EXPECT_EQ(timed_out, std::vector<std::size_t>{WEDGED});
   EXPECT_EQ(valued.size(), N - 1);
-  EXPECT_GE(waited, 0.2);
-  EXPECT_LT(waited, 1.2);  // one deadline, not one per item behind the wedged one
 
   // The wedged call returns after the batch is over: its result is dropped and its old
   // chunk starts nothing more (16..19 already ran in the resubmitted chunk).
-  gate->open();
-  ASSERT_TRUE(eventually([&] {
+  gate->set();
+  late->returned.wait();
+  drain_guard_pool();  // the pool thread has let go of the abandoned chunk
+  {
     std::lock_guard lock(late->mu);
-    return late->returned && late->result.expired();
-  }));
-  std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(late->result.expired());
+  }
   for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(calls->counts[i].load(), 1) << "item " << i;
 }
 
 TEST(RunEachWithTimeout, QueuedChunksAreWithdrawnWhenEveryPoolThreadIsWedged) {
+  ManualClockScope clock;
   auto calls = std::make_shared<Calls>(20);
   int timed_out = 0;
   {
     PoolBlockers blockers(4);
-    ASSERT_EQ(blockers.started(), 4);
-    const auto start = Clock::now();
+    // One step of one deadline: the four chunks time out together.
+    std::thread timer([&clock] {
+      clock->await_waiters(1);
+      clock->advance(0.15);
+    });
     run_each_with_timeout(
         iota(20), {}, [calls](std::size_t i) { return ++calls->counts[i]; }, 0.15,
         [&](std::size_t, GuardedResult<int>&& r) {
@@ -269,16 +314,16 @@ TEST(RunEachWithTimeout, QueuedChunksAreWithdrawnWhenEveryPoolThreadIsWedged) {
           if (r.timed_out) ++timed_out;
         },
         {5, 4 << 20, 8});
-    EXPECT_LT(seconds_since(start), 0.8);  // the four chunks time out together
+    timer.join();
   }
   EXPECT_EQ(timed_out, 20);
   // The freed threads would have run the chunks by now had they stayed queued.
-  EXPECT_EQ(run_with_timeout([] { return 1; }, 5.0), 1);
-  std::this_thread::sleep_for(50ms);
+  drain_guard_pool();
   EXPECT_EQ(calls->total(), 0);
 }
 
 TEST(RunEachWithTimeout, AnErrorStaysWithItsItem) {
+  ManualClockScope clock;
   for (double seconds : {5.0, 0.0}) {
     std::size_t delivered = 0;
     run_each_with_timeout(
@@ -312,12 +357,13 @@ TEST(RunEachWithTimeout, AnErrorStaysWithItsItem) {
 TEST(RunEachWithTimeout, ErrorFromOnResultPropagatesAndStopsTheCallsInFlight) {
   // Defaults: chunks of 32, eight in flight, so items from 256 on are never submitted.
   constexpr std::size_t N = 1000, WEDGED = 60;
-  auto gate = std::make_shared<Gate>();
+  ManualClockScope clock;
+  auto gate = std::make_shared<Event>();
   OpenOnExit opener{gate};
   auto calls = std::make_shared<Calls>(N);
   auto wedged_result = std::make_shared<std::weak_ptr<int>>();
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<Event>();
+  auto returned = std::make_shared<Event>();
   struct Stop {
     std::size_t at;
   };
@@ -329,10 +375,10 @@ TEST(RunEachWithTimeout, ErrorFromOnResultPropagatesAndStopsTheCallsInFlight) {
           ++calls->counts[i];
           auto result = std::make_shared<int>(1);
           if (i == WEDGED) {
-            *started = true;
+            started->set();
             gate->wait();
             *wedged_result = result;
-            *returned = true;
+            returned->set();
           }
           return result;
         },
@@ -340,7 +386,7 @@ TEST(RunEachWithTimeout, ErrorFromOnResultPropagatesAndStopsTheCallsInFlight) {
         [&](std::size_t i, GuardedResult<std::shared_ptr<int>>&&) {
           last = i;
           if (i != 10) return;
-          EXPECT_TRUE(eventually([&] { return started->load(); }));  // its chunk is running
+          started->wait();  // its chunk is running
           throw Stop{i};
         });
     ADD_FAILURE() << "no exception";
@@ -349,22 +395,24 @@ TEST(RunEachWithTimeout, ErrorFromOnResultPropagatesAndStopsTheCallsInFlight) {
   }
   EXPECT_EQ(last, 10u);
 
-  gate->open();
-  ASSERT_TRUE(eventually([&] { return returned->load() && wedged_result->expired(); }));
-  std::this_thread::sleep_for(20ms);
+  gate->set();
+  returned->wait();
+  drain_guard_pool();  // every chunk of the batch has been run or dropped by now
+  EXPECT_TRUE(wedged_result->expired());
   for (std::size_t i = WEDGED + 1; i < 64; ++i) EXPECT_EQ(calls->counts[i].load(), 0) << i;
   for (std::size_t i = 256; i < N; ++i) ASSERT_EQ(calls->counts[i].load(), 0) << i;
 }
 
 TEST(RunEachWithTimeout, NoPositiveDeadlineRunsEveryCallInlineInOrder) {
+  ManualClockScope clock;
   for (double seconds : {0.0, -1.0, std::nan("")}) {
     const auto caller = std::this_thread::get_id();
     std::vector<std::string> events;
     run_each_with_timeout(
         iota(4), {},
-        [&events, caller](std::size_t i) {
+        [&events, &clock, caller](std::size_t i) {
           EXPECT_EQ(std::this_thread::get_id(), caller);
-          if (i == 1) std::this_thread::sleep_for(30ms);  // no deadline applies
+          if (i == 1) clock->advance(1000);  // no deadline applies
           events.push_back("call " + std::to_string(i));
           return i;
         },
@@ -380,17 +428,27 @@ TEST(RunEachWithTimeout, NoPositiveDeadlineRunsEveryCallInlineInOrder) {
 }
 
 TEST(RunEachWithTimeout, HugeDeadlinesWaitWithoutAClock) {
+  ManualClockScope clock;
   for (double seconds :
        {detail::MAX_DEADLINE_SECONDS, 1e300, std::numeric_limits<double>::infinity()}) {
+    // Item 2 holds its chunk until the caller is waiting for it, and waiting without a
+    // deadline (one computed from a huge value would overflow into the past).
+    auto gate = std::make_shared<Event>();
+    OpenOnExit opener{gate};
+    std::thread opener_thread([&clock, gate] {
+      clock->await_waiters(1, /*timed=*/false);
+      gate->set();
+    });
     int values = 0;
     run_each_with_timeout(
         iota(6), {},
-        [](std::size_t i) {
-          if (i == 2) std::this_thread::sleep_for(50ms);
+        [gate](std::size_t i) {
+          if (i == 2) gate->wait();
           return on_pool_thread();
         },
         seconds, [&](std::size_t, GuardedResult<bool>&& r) { values += r.value.value_or(false); },
         {2, 4 << 20, 2});
+    opener_thread.join();
     EXPECT_EQ(values, 6) << seconds;
   }
 }

@@ -211,6 +211,32 @@ TEST_F(HashingTest, FileSystemErrorsPropagateWithThePath) {
   EXPECT_THROW(quick_hash(dir_), std::system_error);
 }
 
+TEST_F(HashingTest, OnlyARegularFileIsEverOpenedForReading) {
+  // A FIFO put where an inventoried file was: opening it for reading would wait for a
+  // writer that never comes. Each hash must refuse it at once, as a per-file error.
+  const fs::path fifo = dir_ / "was-a-file.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::errc code;
+  } cases[] = {{"fifo", fifo, std::errc::invalid_argument},
+               {"folder", dir_, std::errc::is_a_directory}};
+  for (const auto& c : cases) {
+    for (auto hash : {+[](const fs::path& p) { return quick_hash(p); },
+                      +[](const fs::path& p) { return full_hash(p); },
+                      +[](const fs::path& p) { return std::to_string(ReadOnlyFile(p).size()); }}) {
+      try {
+        hash(c.path);
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), c.code) << c.name;
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 TEST_F(HashingTest, UnreadableFileIsAnError) {
   fs::path p = write("secret", "x");
   ASSERT_EQ(::chmod(p.c_str(), 0), 0);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "pilvar/util/timeout.h"
+
 namespace pilvar {
 namespace {
 
@@ -18,7 +20,10 @@ namespace {
 }  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path.native()) {
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  // O_NONBLOCK: a FIFO (or a device) found where a file was inventoried would otherwise
+  // block the open itself until a writer appears. What was opened is checked on the
+  // descriptor, so nothing can be swapped in between a check and the open.
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   do {
     // O_NOATIME keeps hashing from dirtying inodes; only an owner (or CAP_FOWNER) may ask
     // for it, so fall back to a plain open on EPERM.
@@ -26,6 +31,19 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path.nativ
     if (fd_ < 0 && errno == EPERM) fd_ = ::open(path_.c_str(), flags);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw_fs_error("cannot open file for hashing", path, errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw_fs_error("cannot read file status", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw_fs_error("not a regular file; not read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  // Reads of a regular file then behave as ever (some network file systems honour the flag).
+  const int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
@@ -41,6 +59,7 @@ std::uint64_t ReadOnlyFile::size() const {
 std::size_t ReadOnlyFile::read_some(void* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
+    if (got > 0) note_io_progress();
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw_fs_error("cannot read file", path_, errno);
   }
@@ -57,6 +76,7 @@ std::size_t ReadOnlyFile::read_at(void* buf, std::size_t n, off_t offset) {
       throw_fs_error("cannot read file", path_, errno);
     }
     done += static_cast<std::size_t>(got);
+    note_io_progress();
   }
   return done;
 }

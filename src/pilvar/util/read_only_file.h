@@ -1,6 +1,8 @@
 // A file opened for reading its content, the way the hashing code reads: O_NOATIME where
 // the caller may ask for it (reads then never dirty the inode), retried on EINTR, closed
-// with the object. Failures throw std::filesystem::filesystem_error naming the path.
+// with the object. Only a regular file is ever read: the open cannot block (O_NONBLOCK)
+// and anything else found at the path (a FIFO, a device, a folder) is refused. Failures
+// throw std::filesystem::filesystem_error naming the path.
 //
 // Thread-safety: one object per thread; objects are independent.
 #pragma once
@@ -16,7 +18,9 @@ namespace pilvar {
 
 class ReadOnlyFile {
  public:
-  // Throws filesystem_error ("cannot open file for hashing") when the file cannot be opened.
+  // Throws filesystem_error ("cannot open file for hashing") when the file cannot be opened,
+  // and ("not a regular file; not read", EINVAL or EISDIR) when the path names anything
+  // but a regular file.
   explicit ReadOnlyFile(const std::filesystem::path& path);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,25 @@ namespace detail {
 namespace {
 
 constexpr int MAX_THREADS = 4;
+
+class SteadyGuardClock final : public GuardClock {
+ public:
+  GuardTime now() override { return std::chrono::steady_clock::now(); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  GuardTime deadline, const std::function<bool()>& pred) override {
+    if (deadline == GuardTime::max()) {
+      cv.wait(lock, pred);
+      return true;
+    }
+    return cv.wait_until(lock, deadline, pred);
+  }
+};
+
+SteadyGuardClock g_steady;
+std::atomic<GuardClock*> g_clock{&g_steady};
+
+// The progress target of the guarded job this thread is running, if any.
+thread_local ProgressTarget* t_progress = nullptr;
 
 // The guard's workers. Threads start on demand, up to MAX_THREADS, and then live for the
 // rest of the process. They are detached and the pool is never destroyed: a thread may sit
@@ -73,7 +93,9 @@ class GuardPool {
         queue_.pop_front();
       }
       // The job stores its own outcome (packaged_task); nothing escapes to this thread.
+      t_progress = job->progress;
       job->run();
+      t_progress = nullptr;
     }
   }
 
@@ -99,5 +121,54 @@ bool withdraw_guarded(const std::shared_ptr<GuardedJob>& job) {
   return pool().withdraw(job);
 }
 
+GuardClock& guard_clock() {
+  return *g_clock.load(std::memory_order_acquire);
+}
+
+GuardClock* set_guard_clock(GuardClock* clock) {
+  GuardClock* previous = g_clock.exchange(clock ? clock : &g_steady, std::memory_order_acq_rel);
+  return previous == &g_steady ? nullptr : previous;
+}
+
+GuardTime::duration guard_duration(double seconds) {
+  return std::chrono::duration_cast<GuardTime::duration>(std::chrono::duration<double>(seconds));
+}
+
+GuardedCallSync::GuardedCallSync() : from_(guard_clock().now()) {}
+
+void GuardedCallSync::progressed() {
+  const GuardTime now = guard_clock().now();
+  std::lock_guard lock(mu_);
+  from_ = std::max(from_, now);
+}
+
+void GuardedCallSync::finished() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool GuardedCallSync::await(double seconds) {
+  GuardClock& clock = guard_clock();
+  std::unique_lock lock(mu_);
+  const auto done = [this] { return done_; };
+  if (seconds >= MAX_DEADLINE_SECONDS) return clock.wait_until(cv_, lock, GuardTime::max(), done);
+  const auto limit = guard_duration(seconds);
+  for (;;) {
+    // The wait ends at the deadline counted from the latest progress; progress made while
+    // waiting moves it on, so look again before giving up.
+    const GuardTime deadline = from_ + limit;
+    if (clock.wait_until(cv_, lock, deadline, done)) return true;
+    if (from_ + limit <= clock.now()) return false;
+  }
+}
+
 }  // namespace detail
+
+void note_io_progress() {
+  if (detail::t_progress != nullptr) detail::t_progress->progressed();
+}
+
 }  // namespace pilvar

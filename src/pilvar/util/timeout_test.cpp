@@ -4,25 +4,26 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "pilvar/util/hashing.h"
+#include "pilvar/util/test_guard_clock.h"
 
 namespace pilvar {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using test_support::drain_guard_pool;
+using test_support::Event;
+using test_support::ManualClockScope;
+using test_support::SteppedReader;
 
 TEST(ShortestRealText, KeepsPointZeroOnWholeNumbers) {
   EXPECT_EQ(shortest_real_text(30.0), "30.0");
@@ -33,21 +34,21 @@ TEST(ShortestRealText, KeepsPointZeroOnWholeNumbers) {
 }
 
 TEST(RunWithTimeout, NonPositiveDeadlineRunsInline) {
+  ManualClockScope clock;
   for (double deadline : {0.0, -1.0}) {
     const auto caller = std::this_thread::get_id();
-    const auto start = Clock::now();
     auto id = run_with_timeout(
-        [] {
-          std::this_thread::sleep_for(150ms);  // longer than any deadline would allow
+        [&clock] {
+          clock->advance(1000);  // far beyond any deadline: none applies
           return std::this_thread::get_id();
         },
         deadline);
     EXPECT_EQ(id, caller);
-    EXPECT_GE(seconds_since(start), 0.15);
   }
 }
 
 TEST(RunWithTimeout, ReturnsTheResultFromAPoolThread) {
+  ManualClockScope clock;
   auto [value, name] = run_with_timeout(
       [](int a, const std::string& b) {
         char buf[16] = {};
@@ -63,14 +64,19 @@ TEST(RunWithTimeout, ReturnsTheResultFromAPoolThread) {
   EXPECT_TRUE(ran);
 }
 
-TEST(RunWithTimeout, SlowCallTimesOutAndStillCompletesInTheBackground) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  const auto start = Clock::now();
+TEST(RunWithTimeout, StalledCallTimesOutAndStillCompletesInTheBackground) {
+  ManualClockScope clock;
+  auto gate = std::make_shared<Event>();
+  auto finished = std::make_shared<Event>();
+  std::thread timer([&clock] {
+    clock->await_waiters(1);
+    clock->advance(0.1);
+  });
   try {
     run_with_timeout(
-        [finished] {
-          std::this_thread::sleep_for(1s);
-          finished->store(true);
+        [gate, finished] {
+          gate->wait();
+          finished->set();
           return std::string(1000, 'x');  // a result nobody collects
         },
         0.1);
@@ -79,16 +85,85 @@ TEST(RunWithTimeout, SlowCallTimesOutAndStillCompletesInTheBackground) {
     EXPECT_STREQ(e.what(), "call exceeded 0.1s");
     EXPECT_DOUBLE_EQ(e.seconds(), 0.1);
   }
-  const double waited = seconds_since(start);
-  EXPECT_GE(waited, 0.1);
-  EXPECT_LT(waited, 0.6);
-  EXPECT_FALSE(finished->load());
+  timer.join();
+  EXPECT_FALSE(finished->is_set());
   // The abandoned call finishes later without harming the process.
-  for (int i = 0; i < 300 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished->load());
+  gate->set();
+  finished->wait();
+}
+
+TEST(RunWithTimeout, ALongReadThatKeepsProgressingNeverTimesOut) {
+  // Ten blocks, each arriving 0.08 s after the last: 0.8 s in all against a deadline of
+  // 0.1 s, which bounds a stall, not the whole read.
+  ManualClockScope clock;
+  auto reader = std::make_shared<SteppedReader>();
+  std::thread driver([&clock, reader] {
+    for (int k = 0; k < 10; ++k) {
+      clock->await_waiters(1);
+      clock->advance(0.08);
+      reader->step();
+    }
+  });
+  int blocks = 0;
+  try {
+    blocks = run_with_timeout([reader] { return reader->read(10); }, 0.1);
+  } catch (const IOTimeout&) {
+    reader->release_all();
+    ADD_FAILURE() << "a progressing read timed out";
+  }
+  driver.join();
+  EXPECT_EQ(blocks, 10);
+}
+
+TEST(RunWithTimeout, FileReadsReportEveryBlockToTheGuard) {
+  // The hashing reader tells the guard of each block, which is what keeps a long hash of a
+  // huge file alive under the deadline.
+  struct Counter final : detail::ProgressTarget {
+    std::atomic<int> blocks{0};
+    void progressed() override { ++blocks; }
+  };
+  const auto path = std::filesystem::temp_directory_path() / "pilvar-progress-test.bin";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'b');
+    for (int i = 0; i < 5; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  auto counter = std::make_shared<Counter>();
+  auto done = std::make_shared<Event>();
+  auto job = std::make_shared<detail::GuardedJob>();
+  job->run = [path, done] {
+    full_hash(path, 4096);
+    done->set();
+  };
+  job->progress = counter.get();
+  detail::submit_guarded(job);
+  done->wait();
+  std::filesystem::remove(path);
+  EXPECT_GE(counter->blocks.load(), 5);
+  note_io_progress();  // off the guard's threads: nothing to tell, nothing happens
+}
+
+TEST(RunWithTimeout, AReadThatStallsAfterProgressTimesOut) {
+  ManualClockScope clock;
+  auto reader = std::make_shared<SteppedReader>();
+  std::thread driver([&clock, reader] {
+    for (int k = 0; k < 3; ++k) {
+      clock->await_waiters(1);
+      clock->advance(0.08);
+      reader->step();
+    }
+    // No block comes any more.
+    clock->advance(0.11);
+  });
+  EXPECT_THROW(run_with_timeout([reader] { return reader->read(4); }, 0.1), IOTimeout);
+  driver.join();
+  reader->release_all();  // the abandoned call ends
 }
 
 TEST(RunWithTimeout, ErrorOfTheCallPassesThroughUnchanged) {
+  ManualClockScope clock;
   const std::filesystem::path missing = "/nonexistent-pilvar-dir/file.bin";
   try {
     run_with_timeout([](const std::filesystem::path& p) { return full_hash(p); }, 5.0, missing);
@@ -110,36 +185,35 @@ TEST(RunWithTimeout, ErrorOfTheCallPassesThroughUnchanged) {
 }
 
 TEST(RunWithTimeout, QueuedTimeCountsAndAWithdrawnCallNeverRuns) {
+  ManualClockScope clock;
   // Occupy all four workers, then guard a call that can only wait in the queue.
-  std::atomic<bool> release{false};
-  std::atomic<int> started{0};
+  auto release = std::make_shared<Event>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto all_started = std::make_shared<Event>();
   std::vector<std::thread> blockers;
   for (int i = 0; i < 4; ++i) {
-    blockers.emplace_back([&] {
-      try {
-        run_with_timeout(
-            [&release, &started] {
-              ++started;
-              while (!release) std::this_thread::sleep_for(5ms);
-            },
-            30.0);
-      } catch (...) {
-      }
+    blockers.emplace_back([release, started, all_started] {
+      run_with_timeout(
+          [release, started, all_started] {
+            if (++*started == 4) all_started->set();
+            release->wait();
+          },
+          detail::MAX_DEADLINE_SECONDS);
     });
   }
-  for (int i = 0; i < 400 && started < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(started.load(), 4);
+  all_started->wait();
 
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  const auto start = Clock::now();
+  std::thread timer([&clock] {
+    clock->await_waiters(1);
+    clock->advance(0.1);
+  });
   EXPECT_THROW(run_with_timeout([ran] { ran->store(true); }, 0.1), IOTimeout);
-  EXPECT_LT(seconds_since(start), 0.6);
+  timer.join();
 
-  release = true;
+  release->set();
   for (auto& t : blockers) t.join();
-  // The freed workers would have picked it up by now had it stayed queued.
-  EXPECT_EQ(run_with_timeout([] { return 1; }, 5.0), 1);
-  std::this_thread::sleep_for(50ms);
+  drain_guard_pool();
   EXPECT_FALSE(ran->load());
 }
 

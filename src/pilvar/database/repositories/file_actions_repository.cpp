@@ -29,6 +29,38 @@ std::int64_t FileActionRepository::record(const std::string& action,
   return db_.last_insert_rowid();
 }
 
+bool FileActionRepository::finish(std::int64_t action_id, const std::string& status,
+                                  const std::optional<std::string>& dst_path,
+                                  const std::optional<std::string>& reason) {
+  Statement& st = db_.cached(
+      "UPDATE file_actions SET status = ?, dst_path = ?, reason = ? WHERE id = ? AND status = ?");
+  detail::ResetOnExit guard(st);
+  st.bind_all(status, dst_path, reason, action_id, std::string(PENDING));
+  st.run();
+  return db_.changes() > 0;
+}
+
+void FileActionRepository::set_destination(std::int64_t action_id, const std::string& dst_path) {
+  Statement& st =
+      db_.cached("UPDATE file_actions SET dst_path = ? WHERE id = ? AND status = 'pending'");
+  detail::ResetOnExit guard(st);
+  st.bind_all(dst_path, action_id);
+  st.run();
+}
+
+void FileActionRepository::discard_pending(std::int64_t action_id) {
+  Statement& st = db_.cached("DELETE FROM file_actions WHERE id = ? AND status = 'pending'");
+  detail::ResetOnExit guard(st);
+  st.bind(1, action_id);
+  st.run();
+}
+
+std::vector<Row> FileActionRepository::pending() {
+  Statement& st =
+      db_.cached("SELECT * FROM file_actions WHERE status = 'pending' ORDER BY id");
+  return detail::all_rows(st);
+}
+
 std::vector<Row> FileActionRepository::recent(std::int64_t limit) {
   Statement& st = db_.cached("SELECT * FROM file_actions ORDER BY id DESC LIMIT ?");
   st.bind(1, limit);
@@ -74,7 +106,7 @@ std::int64_t FileActionRepository::prune(std::optional<std::int64_t> keep) {
   static const std::string sql =
       std::string(
           "DELETE FROM file_actions WHERE id < (SELECT id FROM file_actions ORDER BY id DESC"
-          " LIMIT 1 OFFSET ?) AND NOT (") +
+          " LIMIT 1 OFFSET ?) AND status <> 'pending' AND NOT (") +
       OPEN_QUARANTINE + ")";
   Statement& st = db_.cached(sql);
   {

@@ -1,8 +1,12 @@
 // The audit trail of every write the program makes to a user's drive: duplicate clean-up
 // actions, quarantine restores and purges, and copies made by reconciliation.
 //
-// Commits: record() and mark_reversed() leave their writes to the caller's batch commit;
-// prune() commits. Failures: database errors propagate.
+// A clean-up writes a "pending" row before it touches a file and turns it into "done",
+// "skipped" or "failed" afterwards, so that a crash leaves a record of what may have
+// happened; pending() lists such rows for the next run to settle against the disk.
+//
+// Commits: record(), finish(), set_destination(), discard_pending() and mark_reversed()
+// leave their writes to the caller's batch commit; prune() commits. Failures: database errors propagate.
 // Thread-safety: use on the thread that owns the Database.
 #pragma once
 
@@ -29,6 +33,20 @@ class FileActionRepository {
                       const std::string& status,
                       const std::optional<std::string>& reason = std::nullopt);
 
+  static constexpr const char* PENDING = "pending";
+
+  // Turns a pending row into its outcome (status, destination, reason). Only a row still
+  // pending changes; returns whether it did. No commit.
+  bool finish(std::int64_t action_id, const std::string& status,
+              const std::optional<std::string>& dst_path,
+              const std::optional<std::string>& reason);
+  // Sets the destination of a pending row (the exact name a move is about to take). No commit.
+  void set_destination(std::int64_t action_id, const std::string& dst_path);
+  // Deletes a row that is still pending (its file was never reached). No commit.
+  void discard_pending(std::int64_t action_id);
+  // All columns of every pending row, oldest first.
+  std::vector<Row> pending();
+
   // All columns of the newest rows, highest id first.
   std::vector<Row> recent(std::int64_t limit = DEFAULT_LIMIT);
 
@@ -48,7 +66,8 @@ class FileActionRepository {
   Row summary();
 
   // Keeps the `keep` newest rows plus every open quarantine move (so its file stays
-  // restorable) and deletes the rest; commits; returns the number deleted. A keep that is
+  // restorable) and every pending row (the only record of an interrupted act), and deletes
+  // the rest; commits; returns the number deleted. A keep that is
   // absent or not above 0 deletes nothing.
   std::int64_t prune(std::optional<std::int64_t> keep);
 
