@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "pilvar/database/schema.h"
 #include "pilvar/database/test_support.h"
 
 namespace pilvar::inventory {
@@ -146,6 +147,12 @@ class ScannerTest : public ::testing::TestWithParam<bool> {
     return count(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_files_%'");
   }
+  // Every index of `files` the layout defines: all of them are back after a load.
+  static std::int64_t all_file_indexes() {
+    std::int64_t n = 0;
+    for (std::string_view name : db::index_names()) n += name.starts_with("idx_files_") ? 1 : 0;
+    return n;
+  }
 
   TempDir tmp_;
   db::Database db_;
@@ -177,7 +184,7 @@ TEST_P(ScannerTest, FirstScanRecordsEveryFileFoldersAndNoChanges) {
   EXPECT_EQ(p.folders_seen, 3);
   EXPECT_EQ(p.bytes_seen, 12);
   // The size indexes, left out while the empty inventory was loaded, are back and complete.
-  EXPECT_EQ(file_indexes(), 8);
+  EXPECT_EQ(file_indexes(), all_file_indexes());
   EXPECT_EQ(count("SELECT COUNT(*) FROM files INDEXED BY idx_files_present_size"
                   " WHERE is_present = 1 AND size_bytes > 0"),
             3);
@@ -471,7 +478,7 @@ TEST_P(ScannerTest, CancelDuringCountingEndsBeforeTheWalk) {
   EXPECT_EQ(p.folders_seen, 0);
   EXPECT_EQ(session(p.scan_id).status, "interrupted");
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
-  EXPECT_EQ(file_indexes(), 8);
+  EXPECT_EQ(file_indexes(), all_file_indexes());
 }
 
 TEST_P(ScannerTest, ExcludedPathsAreNotEnteredButCounted) {
@@ -594,7 +601,7 @@ TEST_P(ScannerTest, ErrorDuringWalkFailsSessionAndPropagates) {
   db::ScanSession s = *repos_.scans.latest_for_drive(drive_id_);
   EXPECT_EQ(s.status, "failed");
   EXPECT_EQ(s.error, "callback broke");
-  EXPECT_EQ(file_indexes(), 8);
+  EXPECT_EQ(file_indexes(), all_file_indexes());
 }
 
 }  // namespace

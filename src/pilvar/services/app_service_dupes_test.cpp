@@ -164,7 +164,10 @@ TEST_F(DupesTest, DetectDupesRescansOnlyReachableScannedLocationsInScope) {
   JobState s = wait_for_job();
   EXPECT_EQ(s.kind, "duplicates");
   EXPECT_EQ(s.label, "Rescanning + detecting duplicates");
-  EXPECT_EQ(s.message, "1 exact \u00b7 0 similar media \u00b7 0 similar assets");
+  // Gone/x.txt shares its size with D/d.txt, and its folder is no longer where it was.
+  EXPECT_EQ(s.message,
+            "1 exact \u00b7 0 similar media \u00b7 0 similar assets \u00b7 1 file could not be "
+            "read and was left out (see the log)");
   EXPECT_EQ(scans_of(a), 2);
   EXPECT_EQ(scans_of(d), 2);
   EXPECT_EQ(scans_of(gone), 1);
