@@ -197,7 +197,7 @@ export async function startServer(sandbox, password) {
   const port = await freePort()
   const proc = spawnPilvar(sandbox, ['serve', '--host', '127.0.0.1', '--port', String(port)], { label: 'pilvar serve' })
   try {
-    await proc.waitForOutput(/Pilvar is serving on 127\.0\.0\.1:(\d+)/)
+    await proc.waitForOutput(/Pilvar is serving on (?:https?:\/\/)?127\.0\.0\.1:(\d+)/)
     return { proc, port, origin: `http://127.0.0.1:${port}` }
   } catch (e) {
     await proc.stop()
