@@ -119,7 +119,7 @@ def main():
                     proc.wait()
                     check("Ctrl+C stops it within %d s" % STOP_TIMEOUT_S, False)
                 else:
-                    check("Ctrl+C stops it cleanly", proc.returncode in (0, -signal.SIGINT, 130),
+                    check("Ctrl+C stops it cleanly, with status 0", proc.returncode == 0,
                           f"exit {proc.returncode}; stderr: {err.read_text(errors='replace')[-2000:]}")
             if not all(checks):
                 sys.stderr.write("--- run command output ---\n" + out.read_text(errors="replace")[-4000:]
