@@ -282,6 +282,11 @@ class PilvarService {
       std::optional<std::int64_t> prefer_drive_id = std::nullopt,
       const std::optional<std::vector<std::int64_t>>& group_ids = std::nullopt,
       const std::string& match_level = "exact");
+  // Why the copies of the strategy's plan must not be moved into `dest` (it lies inside a
+  // scanned location or a copy's own folder), or nothing when they may. Fresh connection.
+  std::optional<std::string> duplicate_move_problem(const std::string& strategy,
+                                                    const std::string& basis,
+                                                    const std::string& dest);
   // Job "dupaction": the same plan made and applied on the job's connection.
   bool start_duplicate_action(const std::string& strategy = "oldest",
                               const std::string& basis = "modified",

@@ -208,6 +208,18 @@ nlohmann::ordered_json PilvarService::plan_duplicate_action(
   });
 }
 
+std::optional<std::string> PilvarService::duplicate_move_problem(const std::string& strategy,
+                                                                 const std::string& basis,
+                                                                 const std::string& dest) {
+  const SettingsData s = settings().snapshot();
+  return with_repos([&](db::RepositoryBundle& repos) {
+    DuplicateActionService actions(repos, s, reports_dir(), quarantine_dir());
+    const duplicates::ActionPlan plan = actions.plan(duplicates::parse_keeper_strategy(strategy),
+                                                     duplicates::parse_date_basis(basis));
+    return actions.move_destination_problem(plan, dest);
+  });
+}
+
 bool PilvarService::start_duplicate_action(const std::string& strategy, const std::string& basis,
                                            const std::string& mode,
                                            std::optional<std::int64_t> prefer_drive_id,

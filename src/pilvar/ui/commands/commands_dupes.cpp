@@ -47,6 +47,14 @@ int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io
   for (std::size_t i = 0; i < warnings.size() && i < MAX_PLAN_WARNINGS; ++i) {
     io.out << "  ! " << terminal_safe(warnings[i].get<std::string>()) << "\n";
   }
+  // A destination the copies must not go to is refused before anything, in a dry run too.
+  if (args.mode == "move" && args.dest) {
+    if (const auto problem = service.duplicate_move_problem(args.keep, args.basis, *args.dest)) {
+      io.out.flush();
+      io.err << "  Refused: " << terminal_safe(*problem) << std::endl;
+      return EXIT_USAGE;
+    }
+  }
   if (!args.apply) {
     io.out << "  (dry run \u2014 add: --apply --mode trash --yes  to act)" << std::endl;
     return 0;

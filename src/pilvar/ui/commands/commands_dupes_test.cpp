@@ -92,6 +92,18 @@ TEST_F(DupesCommandTest, RefusalsActOnNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_actions"), 0);
 }
 
+TEST_F(DupesCommandTest, AMoveIntoAScannedLocationIsRefusedBeforeAnything) {
+  detect();
+  // Box is scanned: its parent would take Box/sub/copy.txt back into Box itself.
+  for (const bool apply : {false, true}) {
+    EXPECT_EQ(run(args(apply, true, "move", data_.string())), 2) << apply;
+    EXPECT_EQ(out_.str(), plan_head(1, 12)) << apply;
+    EXPECT_EQ(err_.str().rfind("  Refused: cannot move copies to ", 0), 0u) << err_.str();
+    EXPECT_TRUE(fs::exists(copy_));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_actions"), 0);
+}
+
 TEST_F(DupesCommandTest, ApplyActsAndAnEmptyPlanNeedsNoConfirmation) {
   detect();
   const fs::path dest = root_ / "review";
