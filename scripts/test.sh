@@ -31,6 +31,14 @@ count() {
   echo "== $1: $2 passed, $3 failed, $4 skipped"
   [ "$3" -eq 0 ] || fail_stage "$1: $3 failed"
 }
+# count_run STAGE EXIT PASSED FAILED SKIPPED: as count, for a runner that wrote its results;
+# a non-zero exit with no failure in the file, or a run with no test at all, is one failure.
+count_run() {
+  local f=$4
+  if [ "$2" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  [ $(($3 + f)) -gt 0 ] || f=1
+  count "$1" "$3" "$f" "$5"
+}
 finish() {
   [ "$failed" -eq 0 ] || status=1
   echo "${passed} passed, ${failed} failed, ${skipped} skipped"
@@ -68,9 +76,7 @@ ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 300 \
 ctest_rc=${PIPESTATUS[0]}
 if [ -f "$OUT/ctest.xml" ]; then
   read -r p f s < <(python3 "$ROOT/scripts/test_counts.py" ctest "$OUT/ctest.xml")
-  if [ "$ctest_rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi  # CTest failed for a reason the file omits
-  [ $((p + f)) -gt 0 ] || f=1                                # no C++ test ran at all
-  count "C++ unit tests (ASan/UBSan)" "$p" "$f" "$s"
+  count_run "C++ unit tests (ASan/UBSan)" "$ctest_rc" "$p" "$f" "$s"
 else
   count "C++ unit tests (ASan/UBSan): CTest wrote no results" 0 1 0
 fi
@@ -85,10 +91,7 @@ for m in "${TSAN_MODULES[@]}"; do tsan_targets+=("pilvar_${m}_tests"); done
 # larger randomisation of some kernels.
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-if cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=tsan "${launcher[@]}" >/dev/null &&
-  cmake --build "$TSAN_BUILD" -j "${PILVAR_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
+if bash "$ROOT/scripts/build.sh" tsan "$TSAN_BUILD" "${tsan_targets[@]}"; then
   for m in "${TSAN_MODULES[@]}"; do
     exe=$(find "$TSAN_BUILD/src/pilvar" -name "pilvar_${m}_tests" -type f -perm -u+x | head -1)
     xml="$OUT/tsan-$m.xml"
@@ -102,12 +105,9 @@ if cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=tsan "${launche
     rc=$?
     p=0 f=0 s=0
     if [ -f "$xml" ]; then read -r p f s < <(python3 "$ROOT/scripts/test_counts.py" gtest "$xml"); fi
-    if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
-      f=1  # a race report, or a crash before the results were written
-      grep -A30 'WARNING: ThreadSanitizer' "$OUT/tsan-$m.log" | head -60 >&2
-    fi
-    [ $((p + f)) -gt 0 ] || f=1
-    count "ThreadSanitizer: pilvar_${m}_tests (exit $rc, log $OUT/tsan-$m.log)" "$p" "$f" "$s"
+    # A race report, or a crash before the results were written, fails with no failed test.
+    if [ "$rc" -ne 0 ]; then grep -A30 'WARNING: ThreadSanitizer' "$OUT/tsan-$m.log" | head -60 >&2; fi
+    count_run "ThreadSanitizer: pilvar_${m}_tests (exit $rc, log $OUT/tsan-$m.log)" "$rc" "$p" "$f" "$s"
   done
 else
   count "ThreadSanitizer build" 0 1 0
@@ -120,9 +120,7 @@ if [ -f "$ROOT/web/package.json" ]; then
   vitest_rc=$?
   if [ -f "$OUT/vitest.json" ]; then
     read -r p f s < <(python3 "$ROOT/scripts/test_counts.py" vitest "$OUT/vitest.json")
-    if [ "$vitest_rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-    [ $((p + f)) -gt 0 ] || f=1
-    count "web unit tests" "$p" "$f" "$s"
+    count_run "web unit tests" "$vitest_rc" "$p" "$f" "$s"
   else
     count "web unit tests: Vitest wrote no results (exit $vitest_rc)" 0 1 0
   fi
@@ -142,9 +140,7 @@ if [ -f "$ROOT/tests/e2e/package.json" ]; then
   e2e_rc=$?
   if [ -f "$OUT/e2e.tap" ]; then
     read -r p f s < <(python3 "$ROOT/scripts/test_counts.py" tap "$OUT/e2e.tap")
-    if [ "$e2e_rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-    [ $((p + f)) -gt 0 ] || f=1
-    count "end-to-end tests" "$p" "$f" "$s"
+    count_run "end-to-end tests" "$e2e_rc" "$p" "$f" "$s"
   else
     count "end-to-end tests: no results (exit $e2e_rc)" 0 1 0
   fi
