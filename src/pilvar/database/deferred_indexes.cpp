@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "pilvar/database/repositories/name_index.h"
 #include "pilvar/database/schema.h"
 #include "pilvar/util/log.h"
 
@@ -58,6 +59,8 @@ void DeferredFileIndexes::finish() {
   if (!deferred_) return;
   deferred_ = false;
   for (std::string_view name : DEFERRED) db_.execute_script(create_index_statement(name));
+  // The whole load's names join the name index in one go as well.
+  index_waiting_names(db_, 0);
   db_.commit();
 }
 

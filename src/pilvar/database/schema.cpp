@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pilvar/database/database.h"
+#include "pilvar/database/repositories/name_index.h"
 #include "pilvar/util/ascii.h"
 #include "pilvar/util/log.h"
 
@@ -210,20 +211,14 @@ const std::vector<std::string>& table_statements() {
   value TEXT
 ))",
       content_signatures_sql(),
-      // Substring search on file names: a trigram index of `files.name`. It is contentless
-      // (the names live only in `files`), so it answers which ids hold a run of characters
-      // and the search checks each name on its row. A row's name never changes (it is the
-      // last part of its unique path), so only new rows need indexing, and ids of removed
-      // rows (never reused) left in the index match no row. Writing each new row into the
-      // index from a trigger would flush the index once per row (ten times the cost of the
-      // row itself); the trigger only notes the new id in files_name_pending, the
-      // repository indexes the noted rows in one statement per batch, and searches include
-      // the rows still noted.
+      // Substring search on file names: a trigram index of `files.name`, contentless (the
+      // names live only in `files`). It holds the rows up to a mark and takes new rows in
+      // bulk; see repositories/name_index.h.
       "CREATE VIRTUAL TABLE IF NOT EXISTS files_name_fts USING fts5("
       "name, content='', tokenize='trigram', columnsize=0)",
+      // Version 8 noted new rows here from a trigger; version 9 reads them by id instead
+      // and keeps the table, empty, so the layout only ever grows.
       "CREATE TABLE IF NOT EXISTS files_name_pending (file_id INTEGER PRIMARY KEY)",
-      "CREATE TRIGGER IF NOT EXISTS files_name_pending_insert AFTER INSERT ON files BEGIN"
-      " INSERT OR IGNORE INTO files_name_pending (file_id) VALUES (new.id); END",
   };
   return kTables;
 }
@@ -311,10 +306,19 @@ std::vector<std::string> migration_statements(int version) {
     case 7:
       return {content_signatures_sql()};
     case 8:
-      // The name index, its notes and its trigger come with the layout (created before the
-      // steps run); the rows already there are indexed once here.
+      // The name index comes with the layout (created before the steps run); the rows
+      // already there are indexed once here.
       return {"INSERT INTO files_name_fts (rowid, name) SELECT id, name FROM files",
               "DELETE FROM files_name_pending"};
+    case 9:
+      // The rows version 8 left noted join the index, its trigger goes (it made every insert
+      // keep a statement journal), and the mark says every row so far is indexed.
+      return {"INSERT INTO files_name_fts (rowid, name) SELECT f.id, f.name"
+              " FROM files_name_pending p CROSS JOIN files f ON f.id = p.file_id",
+              "DELETE FROM files_name_pending",
+              "DROP TRIGGER IF EXISTS files_name_pending_insert",
+              std::string("INSERT OR REPLACE INTO settings (key, value) SELECT '") +
+                  NAME_INDEX_MARK_KEY + "', COALESCE(MAX(id), 0) FROM files"};
     default:
       return {};
   }

@@ -90,7 +90,7 @@ TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(kTables.size(), 22u);
   EXPECT_EQ(kIndexes.size(), 27u);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
   // The name index's own tables are SQLite's, not ours.
   std::set<std::string> ours = kTables;
   for (const char* shadow : {"files_name_fts_config", "files_name_fts_data", "files_name_fts_idx"}) {
@@ -131,7 +131,7 @@ TEST(Schema, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
   }
   Database db(old_path);
   EXPECT_EQ(page_size(db), 4096);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
 }
 
 TEST(Schema, CompoundIndexesCoverTheirColumnsInOrder) {
@@ -243,7 +243,7 @@ TEST(Schema, ReopeningChangesNothing) {
   }
   Database db(path);
   EXPECT_EQ(test::schema_dump(db), before);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
   // Closing committed the pending rows; reopening kept the item's library.
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
@@ -360,7 +360,7 @@ TEST(Schema, VersionOneFileMigratesKeepingRowsAndItemIds) {
   write_version1_file(path);
 
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   auto has = [&](const std::string& table, const std::string& col) {
@@ -405,7 +405,6 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
     test::RawDb raw(path);
     raw.exec(R"(
       DROP TABLE content_signatures;
-      DROP TRIGGER files_name_pending_insert;
       DROP TABLE files_name_pending;
       DROP TABLE files_name_fts;
       DROP INDEX idx_files_present_mtime;
@@ -420,20 +419,19 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(columns_of(db, "content_signatures"),
             (std::vector<std::string>{"file_id", "size_bytes", "mtime_ns", "fingerprint",
                                       "content_sha", "signature", "no_signature"}));
   EXPECT_EQ(count(db, "SELECT count(*) FROM files"), 2);
-  // The rows already there are in the name index; new rows are noted for it.
+  // The rows already there are in the name index, and the mark says so.
   const char* search =
       "SELECT count(*) FROM files_name_fts WHERE files_name_fts MATCH '\"liday\"'";
   EXPECT_EQ(count(db, search), 1);
+  EXPECT_EQ(db.get_meta("files_name_indexed_through"), "2");
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
-  db.execute("INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'b.txt', 'b.txt')");
-  EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 1);
   db.execute("DELETE FROM files WHERE id = 1");
   db.execute("INSERT INTO files (id, drive_id, relative_path, name) VALUES (1, 1, 'a.txt', 'a.txt')");
   db.commit();
@@ -447,6 +445,37 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM content_signatures"), 0);
 }
 
+// A version-8 file noted new rows from a trigger: the noted rows join the index, the trigger
+// goes (inserts no longer pay for it), and rows added afterwards wait above the mark.
+TEST(Schema, VersionEightNotesJoinTheNameIndexAndTheTriggerGoes) {
+  TempDir tmp;
+  const auto path = tmp.path() / "pilvar.db";
+  { Database db(path); }
+  {
+    test::RawDb raw(path);
+    raw.exec(R"(
+      DELETE FROM settings WHERE key = 'files_name_indexed_through';
+      INSERT INTO drives (identity_hash, label, first_seen, last_seen) VALUES ('h', 'D', 't', 't');
+      INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'Holiday 2019.jpg', 'Holiday 2019.jpg');
+      INSERT INTO files_name_fts (rowid, name) VALUES (1, 'Holiday 2019.jpg');
+      CREATE TRIGGER files_name_pending_insert AFTER INSERT ON files BEGIN
+        INSERT OR IGNORE INTO files_name_pending (file_id) VALUES (new.id); END;
+      INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'Holiday 2020.jpg', 'Holiday 2020.jpg');
+      UPDATE settings SET value = '8' WHERE key = 'schema_version';
+    )");
+  }
+  Database db(path);
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_fts WHERE files_name_fts MATCH 'liday'"), 2);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+  EXPECT_EQ(db.get_meta("files_name_indexed_through"), "2");
+  db.execute("INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'b.txt', 'b.txt')");
+  db.commit();
+  EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
+  EXPECT_EQ(db.get_meta("files_name_indexed_through"), "2");
+}
+
 TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
   TempDir tmp;
   const auto path = tmp.path() / "pilvar.db";
@@ -456,7 +485,7 @@ TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
     raw.exec("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "8");
+  EXPECT_EQ(db.get_meta("schema_version"), "9");
   EXPECT_EQ(master_names(db, "index"), kIndexes);
 }
 

@@ -26,9 +26,9 @@ constexpr const char* WIPE_SQL[] = {
     "DELETE FROM duplicate_groups",
     "DELETE FROM media_metadata",
     "DELETE FROM files",
-    // The name index keeps entries of removed rows until told (they match nothing).
+    // The name index keeps entries of removed rows until told (they match nothing). Its
+    // mark stays: ids are never reused, so every later row is above it.
     "INSERT INTO files_name_fts (files_name_fts) VALUES ('delete-all')",
-    "DELETE FROM files_name_pending",
     "DELETE FROM folders",
     "DELETE FROM scan_sessions",
     "DELETE FROM recommendations",

@@ -1,5 +1,6 @@
 #include "pilvar/database/repositories/drives_repository.h"
 
+#include "pilvar/database/repositories/name_index.h"
 #include "pilvar/database/repositories/repo_rows.h"
 #include "pilvar/util/clock.h"
 
@@ -13,7 +14,7 @@ constexpr const char* SELECT_DRIVE =
 
 // Children first, so each chunk's cascades stay small and the drive row goes last.
 constexpr const char* CHUNK_DELETES[] = {
-    "DELETE FROM files WHERE id IN (SELECT id FROM files WHERE drive_id = ? LIMIT ?)",
+    "DELETE FROM files WHERE id IN (SELECT id FROM files WHERE drive_id = ? ORDER BY id LIMIT ?)",
     "DELETE FROM folders WHERE id IN (SELECT id FROM folders WHERE drive_id = ? LIMIT ?)",
     "DELETE FROM scan_sessions WHERE id IN"
     " (SELECT id FROM scan_sessions WHERE drive_id = ? LIMIT ?)",
@@ -89,6 +90,7 @@ void DriveRepository::set_last_scan(std::int64_t drive_id, std::int64_t scan_id)
 }
 
 void DriveRepository::remove(std::int64_t drive_id) {
+  unindex_names_of_drive(db_, drive_id, -1);  // -1: no limit
   db_.execute("DELETE FROM drives WHERE id = ?", drive_id);
   db_.commit();
 }
@@ -99,8 +101,11 @@ bool DriveRepository::delete_batched(std::int64_t drive_id, const std::function<
   auto stop = [&] { return cancel && cancel(); };
   for (const char* sql : CHUNK_DELETES) {
     Statement st = db_.prepare(sql);
+    const bool files = sql == CHUNK_DELETES[0];
     for (;;) {
       if (stop()) return false;
+      // The name index forgets the rows first, while they still hold their names.
+      if (files) unindex_names_of_drive(db_, drive_id, chunk);
       st.reset();
       st.bind_all(drive_id, chunk);
       st.run();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pilvar/database/repositories/inventory_test_fixture.h"
+#include "pilvar/database/repositories/name_index.h"
 
 namespace pilvar::db {
 namespace {
@@ -127,6 +128,8 @@ class DriveRemovalTest : public DriveRepositoryTest, public ::testing::WithParam
 
 TEST_P(DriveRemovalTest, TakesTheWholeInventoryOfOneDrive) {
   const std::int64_t d = populate();
+  index_waiting_names(db_, 0);
+  db_.commit();
   if (GetParam()) {
     EXPECT_TRUE(repo_.delete_batched(d, {}, 1));
   } else {
@@ -144,6 +147,15 @@ TEST_P(DriveRemovalTest, TakesTheWholeInventoryOfOneDrive) {
   EXPECT_EQ(committed("SELECT count(*) FROM file_actions WHERE file_id IS NULL"), 1);
   EXPECT_EQ(committed("SELECT count(*) FROM library_items WHERE source_file_id IS NULL"), 1);
   EXPECT_EQ(committed("SELECT count(*) FROM cloud_assets WHERE matched_file_id IS NULL"), 1);
+  {
+    // The name index forgets the removed drive's names and keeps the other's.
+    auto indexed = [&](const char* name) {
+      return committed(std::string("SELECT count(*) FROM files_name_fts WHERE files_name_fts"
+                                   " MATCH '\"") + name + "\"'");
+    };
+    EXPECT_EQ(indexed("a.jpg"), 0);
+    EXPECT_EQ(indexed("b.jpg"), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneStatementOrChunked, DriveRemovalTest, ::testing::Bool());

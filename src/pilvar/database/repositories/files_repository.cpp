@@ -1,11 +1,13 @@
 // FileRepository: recording the inventory and single-row state changes.
 #include "pilvar/database/repositories/files_repository.h"
 
+
 #include <sqlite3.h>
 
 #include <algorithm>
 
 #include "pilvar/database/repositories/files_sql.h"
+#include "pilvar/database/repositories/name_index.h"
 #include "pilvar/util/clock.h"
 
 namespace pilvar::db {
@@ -117,31 +119,10 @@ std::vector<FileBrief> read_briefs(Statement& st) {
   return out;
 }
 
-constexpr std::int64_t PENDING_NAMES_PER_FLUSH = 20000;
-
-// Adds the rows noted (files_name_pending) to the name search index once enough wait.
-// One INSERT ... SELECT flushes the index once for the whole batch; a row at a time (as a
-// trigger would) flushes it once per row, ten times the cost of the row itself. Searches are
-// right without it, only slower while many rows wait. Leaves its writes to the caller's
-// commit.
-void index_pending_names(Database& db) {
-  // Each flush writes a new segment that the index later merges; a scan inserts a folder at
-  // a time, so flushing per call would write thousands of tiny segments. Waiting for a few
-  // thousand rows keeps the index's share of a first scan small; searches meanwhile read the
-  // waiting rows themselves.
-  Statement& waiting = db.cached("SELECT COUNT(*) FROM files_name_pending");
-  if (detail::single_int(waiting) < PENDING_NAMES_PER_FLUSH) return;
-  Statement& add = db.cached(
-      "INSERT INTO files_name_fts (rowid, name)"
-      " SELECT f.id, f.name FROM files_name_pending p CROSS JOIN files f ON f.id = p.file_id");
-  {
-    ResetOnExit guard(add);
-    add.run();
-  }
-  Statement& clear = db.cached("DELETE FROM files_name_pending");
-  ResetOnExit guard(clear);
-  clear.run();
-}
+// New rows wait for the name index until this many have gathered: each take writes a new
+// segment that the index later merges, and a scan inserts a folder at a time, so taking
+// them per call would write thousands of tiny segments.
+constexpr std::int64_t NAMES_WAITING_PER_TAKE = 20000;
 
 }  // namespace
 
@@ -192,7 +173,7 @@ void FileRepository::bulk_insert(const std::vector<FileRow>& rows) {
     bind_row(upsert, r);
     upsert.run();
   }
-  index_pending_names(db_);
+  index_waiting_names(db_, NAMES_WAITING_PER_TAKE);
 }
 
 

@@ -3,6 +3,7 @@
 
 #include "pilvar/database/repositories/files_repository.h"
 #include "pilvar/database/repositories/files_sql.h"
+#include "pilvar/database/repositories/name_index.h"
 
 namespace pilvar::db {
 
@@ -116,8 +117,9 @@ std::string filter_conditions(const FileFilters& filters, Access access, Params&
     // rows not indexed yet are added, and the name test on the row itself decides.
     if (const std::string match = name_index ? trigram_query(*filters.search) : std::string();
         !match.empty()) {
-      sql += " AND f.id IN (SELECT rowid FROM files_name_fts WHERE files_name_fts MATCH ?"
-             " UNION ALL SELECT file_id FROM files_name_pending)";
+      sql += std::string(" AND f.id IN (SELECT rowid FROM files_name_fts WHERE files_name_fts MATCH ?"
+                         " UNION ALL SELECT id FROM files WHERE id > ") +
+             NAME_INDEX_MARK_SQL + ")";
       params.add(match);
     }
     sql += " AND f.name LIKE '%' || ? || '%'";
@@ -193,9 +195,12 @@ std::vector<Row> FileRepository::query(const FileFilters& filters, std::string_v
     const std::string match = trigram_query(*filters.search);
     if (!match.empty()) {
       // Candidates: the index's matches and the rows it has not taken in yet.
-      Statement& n = db_.cached(
-          "SELECT (SELECT COUNT(*) FROM files_name_fts WHERE files_name_fts MATCH ?)"
-          " + (SELECT COUNT(*) FROM files_name_pending)");
+      static const std::string count_sql =
+          std::string(
+              "SELECT (SELECT COUNT(*) FROM files_name_fts WHERE files_name_fts MATCH ?)"
+              " + (SELECT COUNT(*) FROM files WHERE id > ") +
+          NAME_INDEX_MARK_SQL + ")";
+      Statement& n = db_.cached(count_sql);
       n.bind(1, match);
       if (detail::single_int(n) > DENSE_NAME_MATCHES) rows = name_index = false;
     }
