@@ -222,6 +222,44 @@ test('removing the folder forgets it and leaves its files on disk', async () => 
   assert.equal(onDisk(folder).length, 19)
 })
 
+test('a home folder asks first, and "Choose folders instead" scans only the ticked subfolders', async () => {
+  const home = sandbox.home
+  for (const [rel, size] of [['Docs/a.txt', 10], ['Docs/inner/b.txt', 20], ['Music/c.mp3', 30]]) {
+    fs.mkdirSync(path.dirname(path.join(home, rel)), { recursive: true })
+    fs.writeFileSync(path.join(home, rel), 'y'.repeat(size))
+  }
+  const status = await page.evaluate(async (p) => {
+    const res = await fetch('/api/drives/register', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: p }),
+    })
+    return res.status
+  }, home)
+  assert.equal(status, 200)
+  await page.reload()
+  const label = path.basename(home)
+  const card = page.locator(`[data-folder="${label}"]`)
+  await card.getByRole('button', { name: 'Rescan' }).click()
+  const confirm = page.locator('.pv-confirm').filter({ hasText: `Scan the entire '${label}'?` })
+  await confirm.waitFor()
+  await confirm.getByRole('button', { name: 'Choose folders instead' }).click()
+
+  const picker = page.locator('[data-folder-picker]')
+  await picker.getByText(`Scan specific folders on '${label}'`).waitFor()
+  await picker.getByRole('button', { name: 'Scan selected' }).click()
+  await page.locator('.q-notification').filter({ hasText: 'Select at least one folder.' }).first().waitFor()
+  // "Docs" holds a folder of its own; "Music" does not.
+  await picker.getByText('Docs  \u203a', { exact: true }).waitFor()
+  await picker.getByText('Music', { exact: true }).waitFor()
+  await screenshot(page, 'folder-picker.png')
+  await picker.getByText('Docs  \u203a', { exact: true }).click()
+  await picker.getByRole('button', { name: 'Scan selected' }).click()
+  await waitForDone(/^Scan complete/)
+  await waitForRange('1–2 of 2')
+  assert.deepEqual((await names()).sort(), ['a.txt', 'b.txt'])
+})
+
 test('Help, Settings and About render', async () => {
   await page.locator('.pv-nav [data-tab="help"]').click()
   const help = page.locator('[data-screen="help"]')

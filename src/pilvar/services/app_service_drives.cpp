@@ -88,7 +88,10 @@ bool PilvarService::is_home_dir(std::string_view mount_path) {
   for (std::string_view root : HOME_ROOTS) {
     if (p == fs::path(root) || p.parent_path() == fs::path(root)) return true;
   }
-  return false;
+  // The user's own home folder wherever it lives (root's /root, a home under /var/lib).
+  fs::path home = fs::path(home_dir()).lexically_normal();
+  if (!home.has_filename() && home.has_relative_path()) home = home.parent_path();
+  return home.has_relative_path() && p == home;
 }
 
 nlohmann::ordered_json PilvarService::connected_devices() const {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -236,6 +237,19 @@ TEST(PilvarServiceStatic, BootVolumeAndHomeFolderTests) {
   for (const Case& c : cases) {
     EXPECT_EQ(PilvarService::is_boot_volume(c.path), c.boot) << c.path;
     EXPECT_EQ(PilvarService::is_home_dir(c.path), c.home) << c.path;
+  }
+  // The user's own home folder counts wherever it lives; its subfolders do not.
+  const char* saved = std::getenv("HOME");
+  const std::string old = saved != nullptr ? saved : "";
+  ::setenv("HOME", "/srv/people/me/", 1);
+  EXPECT_TRUE(PilvarService::is_home_dir("/srv/people/me"));
+  EXPECT_TRUE(PilvarService::is_home_dir("~"));
+  EXPECT_FALSE(PilvarService::is_home_dir("/srv/people/me/Pictures"));
+  EXPECT_FALSE(PilvarService::is_home_dir("/srv/people"));
+  if (saved != nullptr) {
+    ::setenv("HOME", old.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
   }
 }
 

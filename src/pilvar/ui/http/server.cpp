@@ -238,7 +238,10 @@ void WebServer::Impl::install_routes() {
     const bool server = options.mode == ServerMode::server;
     res.set_header("Cache-Control", "no-store");
     res.set_content(
-        nlohmann::json{{"form", server ? "server" : "desktop"}, {"can_log_out", server}}.dump(),
+        nlohmann::json{{"form", server ? "server" : "desktop"},
+                       {"can_log_out", server},
+                       {"native_folder_chooser", !server && options.native_folder_chooser}}
+            .dump(),
         "application/json");
   });
 

@@ -49,6 +49,9 @@ struct ServerOptions {
 
   // Desktop form: the per-launch token (random, see make_launch_token).
   std::string desktop_token;
+  // Desktop form in its own window: the window's folder chooser answers
+  // POST /api/ui/pick_folder (the shell learns this from /api/session).
+  bool native_folder_chooser = false;
 
   // Server form: the folder of server_auth.json and the secret that signs login cookies.
   std::filesystem::path support_dir;

@@ -418,7 +418,8 @@ TEST_F(LoginServerTest, LogoutEndsTheSessionOfThatCookieOnly) {
 
   res = client->Get("/api/session", b);
   ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(json::parse(res->body), (json{{"form", "server"}, {"can_log_out", true}}));
+  EXPECT_EQ(json::parse(res->body),
+            (json{{"form", "server"}, {"can_log_out", true}, {"native_folder_chooser", false}}));
 }
 
 // A new password ends every login at once, in the running server and after a restart.
@@ -648,7 +649,8 @@ TEST_F(DesktopServerTest, ControlCharactersInParametersAreRefused) {
   }
   EXPECT_EQ(client->Get("/api/ping?parent=a%20b", cookie)->status, 200);
   auto res = client->Get("/api/session", cookie);
-  EXPECT_EQ(json::parse(res->body), (json{{"form", "desktop"}, {"can_log_out", false}}));
+  EXPECT_EQ(json::parse(res->body),
+            (json{{"form", "desktop"}, {"can_log_out", false}, {"native_folder_chooser", false}}));
 }
 
 // ---- TLS --------------------------------------------------------------------------

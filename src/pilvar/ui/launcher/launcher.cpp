@@ -53,9 +53,24 @@ ServerOptions base_options(ServerMode mode, const fs::path& thumbnails_dir) {
   return o;
 }
 
-std::shared_ptr<const ApiRouter> build_api(const RouteRegistrar& register_routes) {
+// The window's folder chooser: {"start_dir": "/abs"} (optional) answers {"path": "/abs"} or
+// {"path": null} when nothing was chosen. Only the desktop form with a window has it.
+void add_folder_chooser_route(ApiRouter& api) {
+  api.post("/api/ui/pick_folder", [](const ApiRequest& req) -> ApiResponse {
+    const std::string start = req.opt_text("start_dir").value_or("");
+    if (!start.empty() && !fs::path(start).is_absolute()) {
+      throw ApiError(400, "'start_dir' must be an absolute path.");
+    }
+    const std::optional<std::string> chosen = pick_folder_native(start);
+    return nlohmann::json{{"path", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)}};
+  });
+}
+
+std::shared_ptr<const ApiRouter> build_api(const RouteRegistrar& register_routes,
+                                           bool folder_chooser = false) {
   auto api = std::make_shared<ApiRouter>();
   if (register_routes) register_routes(*api);
+  if (folder_chooser) add_folder_chooser_route(*api);
   return api;
 }
 
@@ -71,12 +86,15 @@ int launch_gui(const GuiOptions& options, const RouteRegistrar& register_routes)
   fs::path support_dir = options.support_dir, thumbnails_dir = options.thumbnails_dir;
   complete_paths(support_dir, thumbnails_dir);
 
+  // Decided before the routes: the window brings the native folder chooser with it.
+  const bool window = native && webview_can_open();
   ServerOptions so = base_options(ServerMode::desktop, thumbnails_dir);
   so.host = "127.0.0.1";
   so.port = port.port;
+  so.native_folder_chooser = window;
   const std::string token = make_launch_token();
   so.desktop_token = token;
-  WebServer server(std::move(so), build_api(register_routes));
+  WebServer server(std::move(so), build_api(register_routes, window));
   try {
     server.bind();
   } catch (const std::exception& e) {
@@ -87,7 +105,7 @@ int launch_gui(const GuiOptions& options, const RouteRegistrar& register_routes)
   // user's browser); the server swaps it for a cookie and drops it from the address bar.
   const std::string first_url = server.origin() + "/?token=" + token;
 
-  if (native && webview_can_open()) {
+  if (window) {
     launcher_log().info("opening window", {{"port", server.port()}});
     server.start();
     WebviewOptions wo;

@@ -1,6 +1,11 @@
 #include "pilvar/ui/launcher/webview_gtk.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #ifdef PILVAR_HAVE_WEBKIT
 #include <gtk/gtk.h>
@@ -49,9 +54,78 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The open window, for the folder chooser; written on the main thread only.
+GtkWindow* g_window = nullptr;
+// Whether the main loop runs and can still answer a choice.
+std::atomic<bool> g_loop_running{false};
+// One choice at a time: a second request while a dialog is open gets nothing.
+std::atomic<bool> g_choosing{false};
+
+struct PickRequest {
+  std::string start_dir;
+  std::promise<std::optional<std::string>> answer;
+};
+
+// Runs on the main loop: shows the dialog (its own nested loop) and answers.
+gboolean run_pick(gpointer data) {
+  auto* request = static_cast<std::shared_ptr<PickRequest>*>(data);
+  std::optional<std::string> chosen;
+  if (g_window != nullptr) {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Choose a folder", g_window,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    const std::string& start = (*request)->start_dir;
+    if (!start.empty() && g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    }
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = name;
+        g_free(name);
+      }
+    }
+    g_object_unref(dialog);
+  }
+  (*request)->answer.set_value(std::move(chosen));
+  return G_SOURCE_REMOVE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+  g_window = nullptr;  // a choice still queued finds no window and answers nothing
+  gtk_main_quit();
+}
+
+void drop_pick(gpointer data) {
+  delete static_cast<std::shared_ptr<PickRequest>*>(data);
+}
+
 #endif
 
 }  // namespace
+
+std::optional<std::string> pick_folder_native(const std::string& start_dir) {
+#ifdef PILVAR_HAVE_WEBKIT
+  if (!g_loop_running.load() || g_choosing.exchange(true)) return std::nullopt;
+  struct Release {
+    ~Release() { g_choosing.store(false); }
+  } release;
+  auto request = std::make_shared<PickRequest>();
+  request->start_dir = start_dir;
+  std::future<std::optional<std::string>> answer = request->answer.get_future();
+  // The main loop holds its own reference: the request outlives this call if the window
+  // closes before the dialog ran.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_pick,
+                             new std::shared_ptr<PickRequest>(request), drop_pick);
+  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!g_loop_running.load()) return std::nullopt;  // the window closed
+  }
+  return answer.get();
+#else
+  (void)start_dir;
+  return std::nullopt;
+#endif
+}
 
 bool webview_can_open() {
 #ifdef PILVAR_HAVE_WEBKIT
@@ -76,10 +150,14 @@ void run_webview(const WebviewOptions& options) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
                    const_cast<WebviewOptions*>(&options));
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(window);
+  g_window = GTK_WINDOW(window);
+  g_loop_running.store(true);
   gtk_main();
+  g_loop_running.store(false);
+  g_window = nullptr;
 #else
   (void)options;
 #endif

@@ -2,11 +2,13 @@
 // loopback interface. Links that leave the interface's origin open in the default
 // browser instead. Available only when built with WebKitGTK.
 //
-// Thread-safety: GTK is single-threaded; call everything from the main thread.
+// Thread-safety: GTK is single-threaded; call everything from the main thread, except
+// pick_folder_native, which any thread may call (it hands the dialog to the main loop).
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pilvar::ui {
@@ -28,5 +30,11 @@ bool webview_can_open();
 // Shows the window and runs the GTK main loop until it is closed. Call only after
 // webview_can_open() returned true.
 void run_webview(const WebviewOptions& options);
+
+// The window's folder chooser (single choice, starting in `start_dir` when that is an
+// existing folder): the chosen absolute path, or nothing when the user cancels, no window
+// is open, the window closes meanwhile, or another choice is already being made. Blocks
+// the calling thread until the user answers; never call it from the main thread.
+std::optional<std::string> pick_folder_native(const std::string& start_dir);
 
 }  // namespace pilvar::ui

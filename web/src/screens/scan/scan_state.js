@@ -158,3 +158,22 @@ export function join_mount(mount, rel) {
   if (!rel || rel === '.') return mount
   return `${mount.replace(/\/+$/, '')}/${rel}`
 }
+
+// The subfolder picker's include paths: the drive's folder joined with each ticked
+// relative path, in the listing's order.
+export function picked_include_paths(mount, subfolders, ticked) {
+  return subfolders.filter((f) => ticked[f.rel]).map((f) => join_mount(mount, f.rel))
+}
+
+// Whether `path` is the drive's folder or lies inside it (textual, on resolved paths).
+export function lies_inside(path, mount) {
+  const base = String(mount || '').replace(/\/+$/, '')
+  const p = String(path || '').replace(/\/+$/, '')
+  if (!base) return String(path || '').startsWith('/') // the drive is the root folder
+  return p === base || p.startsWith(`${base}/`)
+}
+
+// A subfolder's label: its name, and "  ›" when it holds folders of its own.
+export function subfolder_label(f) {
+  return f.has_children ? `${f.name}  \u203a` : f.name
+}

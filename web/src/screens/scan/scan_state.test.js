@@ -3,13 +3,16 @@ import {
   _folder_cascade,
   collection_of,
   join_mount,
+  lies_inside,
   order_folders,
+  picked_include_paths,
   page_of,
   plan_add,
   rescan_all_targets,
   scan_line,
   seed_scope,
   set_in_scope,
+  subfolder_label,
   MSG_BOOT,
   MSG_HOME,
   MSG_MISSING,
@@ -109,5 +112,35 @@ describe('overview', () => {
     expect(join_mount('/m', '.')).toBe('/m')
     expect(join_mount('/m', 'a/b')).toBe('/m/a/b')
     expect(join_mount(null, 'a')).toBe('a')
+  })
+})
+
+describe('subfolder picker', () => {
+  const subs = [
+    { name: 'Music', rel: 'Music', has_children: false },
+    { name: 'Photos', rel: 'Photos', has_children: true },
+    { name: 'Work', rel: 'Work', has_children: false },
+  ]
+  it('joins the ticked folders to the drive, in listing order, on any mount form', () => {
+    expect(picked_include_paths('/mnt/d', subs, { Work: true, Music: true, Photos: false })).toEqual([
+      '/mnt/d/Music',
+      '/mnt/d/Work',
+    ])
+    expect(picked_include_paths('/mnt/d/', subs, { Photos: true })).toEqual(['/mnt/d/Photos'])
+    expect(picked_include_paths('/', subs, { Music: true })).toEqual(['/Music'])
+    expect(picked_include_paths('/mnt/d', subs, {})).toEqual([])
+  })
+  it.each([
+    ['/mnt/d', '/mnt/d', true],
+    ['/mnt/d/x/y', '/mnt/d', true],
+    ['/mnt/d/', '/mnt/d', true],
+    ['/mnt/dx', '/mnt/d', false],
+    ['/mnt', '/mnt/d', false],
+    ['/etc', '/', true],
+  ])('%s inside %s: %s', (path, mount, inside) => {
+    expect(lies_inside(path, mount)).toBe(inside)
+  })
+  it('marks folders that hold folders', () => {
+    expect(subs.map(subfolder_label)).toEqual(['Music', 'Photos  \u203a', 'Work'])
   })
 })
