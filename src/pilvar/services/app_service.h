@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,19 @@ class PilvarService {
                                      bool with_thumbs = true) const;
   // Job "media": image facts and perceptual hashes of pending images.
   bool start_media_extraction();
+  // Fresh connection: the live tier figures of the Duplicates screen:
+  // {exact: {groups, files, reclaimable}, similar: {groups, files}} (similar counts both
+  // similar tiers).
+  nlohmann::ordered_json duplicate_tier_summary() const;
+  // Fresh connection: the clean-up selection of every group the Duplicates screen's view
+  // (tier, categories, search) matches. A group in `ticks` takes the ticked ids that are
+  // its present members; a group the user never had on screen takes every member but the
+  // keeper when `defaults_for_unseen`, else nothing. Groups left with no id are left out.
+  using Ticks = std::map<std::int64_t, std::vector<std::int64_t>>;
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> dedupe_selection(
+      const std::string& tier, const std::vector<std::string>& categories,
+      const std::optional<std::string>& search, const Ticks& ticks,
+      bool defaults_for_unseen) const;
 
   // --- clean-up, quarantine and audit (app_service_cleanup.cpp) -----------------------------
 

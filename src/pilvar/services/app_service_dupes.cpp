@@ -288,6 +288,56 @@ nlohmann::ordered_json PilvarService::dedupe_page(const std::vector<std::string>
   });
 }
 
+nlohmann::ordered_json PilvarService::duplicate_tier_summary() const {
+  return _read([](db::RepositoryBundle& repos) {
+    auto figure = [](const db::Row& row, const char* name) {
+      const auto it = row.find(name);
+      return it != row.end() && it->is_number() ? it->get<std::int64_t>() : std::int64_t{0};
+    };
+    const db::Row exact = repos.duplicates.summary(std::string(duplicates::MATCH_EXACT));
+    std::int64_t similar_groups = 0, similar_files = 0;
+    for (const char* level : {duplicates::MATCH_SIMILAR, duplicates::MATCH_SIMILAR_ASSET}) {
+      const db::Row row = repos.duplicates.summary(std::string(level));
+      similar_groups += figure(row, "groups");
+      similar_files += figure(row, "files");
+    }
+    nlohmann::ordered_json out;
+    out["exact"] = {{"groups", figure(exact, "groups")},
+                    {"files", figure(exact, "files")},
+                    {"reclaimable", figure(exact, "reclaimable")}};
+    out["similar"] = {{"groups", similar_groups}, {"files", similar_files}};
+    return out;
+  });
+}
+
+std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> PilvarService::dedupe_selection(
+    const std::string& tier, const std::vector<std::string>& categories,
+    const std::optional<std::string>& search, const Ticks& ticks,
+    bool defaults_for_unseen) const {
+  constexpr std::int64_t EVERY_GROUP = 10'000'000;
+  const nlohmann::ordered_json page =
+      dedupe_page({tier}, categories, search, 0, EVERY_GROUP, false);
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> selection;
+  for (const auto& group : page["groups"]) {
+    const std::int64_t id = group["id"].get<std::int64_t>();
+    std::vector<std::int64_t> chosen;
+    const auto seen = ticks.find(id);
+    for (const auto& m : group["members"]) {
+      const std::int64_t file_id = m["file_id"].get<std::int64_t>();
+      if (seen != ticks.end()) {
+        // Only the group's own present members: an id from elsewhere is never acted on.
+        if (std::find(seen->second.begin(), seen->second.end(), file_id) != seen->second.end()) {
+          chosen.push_back(file_id);
+        }
+      } else if (defaults_for_unseen && !m.value("keep", false)) {
+        chosen.push_back(file_id);
+      }
+    }
+    if (!chosen.empty()) selection.emplace_back(id, std::move(chosen));
+  }
+  return selection;
+}
+
 bool PilvarService::start_media_extraction() {
   return jobs_->start(
       "media", "Extracting media metadata",

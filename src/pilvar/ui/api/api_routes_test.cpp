@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "pilvar/config/constants.h"
@@ -490,6 +491,88 @@ TEST_F(ApiRoutesTest, AboutGivesTheVersionAndTheFourLocationsInOrder) {
   std::lock_guard<std::mutex> lock(launched_mu_);
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0].back(), service().ctx().paths.reports_dir.string());
+}
+
+// The Dedupe screen's routes: figures, a page with one keeper per group, and a clean-up
+// whose selection covers every matching group: ticks where the user had the group on
+// screen (only its own members count), the defaults elsewhere, nothing for a group the user
+// unticked completely.
+TEST_F(ApiRoutesTest, DedupePagesPlansAndCleansUpTheTickedCopies) {
+  for (const char* name : {"a1", "a2", "a3"}) write_file(std::string("dups/") + name + ".bin", 100);
+  for (const char* name : {"b1", "b2"}) write_file(std::string("dups/") + name + ".bin", 200);
+  for (const char* name : {"c1", "c2"}) write_file(std::string("dups/") + name + ".bin", 300);
+  write_file("dups/single.bin", 400);
+  const std::int64_t drive = register_folder("dups");
+  ASSERT_EQ(post("/api/dupes/scope", {{"drive_ids", {drive}}}).status, 200);
+  ASSERT_EQ(post("/api/scan/start", {{"drive_id", drive}}).body, json({{"started", true}}));
+  wait_for_job();
+  ASSERT_EQ(post("/api/dupes/detect", {{"drive_ids", {drive}}}).body, json({{"started", true}}));
+  const services::JobState detected = wait_for_job();
+  ASSERT_FALSE(detected.error.has_value()) << *detected.error;
+
+  EXPECT_EQ(get("/api/dupes/summary").body,
+            json::parse(R"({"exact": {"groups": 3, "files": 7, "reclaimable": 700},
+                            "similar": {"groups": 0, "files": 0}})"));
+  ApiResponse r = get("/api/dupes/page", {{"tier", "exact"}, {"per_page", "2"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["total"], 3);
+  EXPECT_EQ(r.body["pages"], 2);
+  ASSERT_EQ(r.body["groups"].size(), 2u);
+  std::map<std::int64_t, std::vector<std::int64_t>> members;
+  std::map<std::int64_t, std::int64_t> keeper;
+  for (const json& g : r.body["groups"]) {
+    int keeps = 0;
+    for (const json& m : g["members"]) {
+      members[g["id"].get<std::int64_t>()].push_back(m["file_id"].get<std::int64_t>());
+      if (m["keep"].get<bool>()) {
+        ++keeps;
+        keeper[g["id"].get<std::int64_t>()] = m["file_id"].get<std::int64_t>();
+      }
+    }
+    EXPECT_EQ(keeps, 1) << g.dump();
+  }
+  const std::int64_t first = r.body["groups"][0]["id"].get<std::int64_t>();
+  const std::int64_t second = r.body["groups"][1]["id"].get<std::int64_t>();
+
+  // The first group: every copy ticked (so the plan leaves it alone, with a warning); the
+  // second: nothing ticked, and an id of the first group that must not count; the third,
+  // never on screen, takes its defaults.
+  json ticks = {{std::to_string(first), members[first]},
+                {std::to_string(second), {members[first].front()}}};
+  r = post("/api/dupes/plan", {{"tier", "exact"}, {"ticks", ticks}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["groups"], 1);
+  EXPECT_EQ(r.body["victims"], 1);
+  EXPECT_EQ(r.body["warnings"].size(), 1u);
+
+  // The similar tier never acts on groups the user did not see.
+  EXPECT_EQ(post("/api/dupes/plan", {{"tier", "similar"}}).body["victims"], 0);
+  EXPECT_EQ(post("/api/dupes/cleanup", {{"tier", "similar"}, {"mode", "quarantine"}}).status, 400);
+
+  for (const auto& [what, body] : std::vector<std::pair<std::string, json>>{
+           {"trash for similar", {{"tier", "similar"}, {"mode", "trash"}}},
+           {"similar move for exact", {{"tier", "exact"}, {"mode", "similar"}}},
+           {"unknown tier", {{"tier", "both"}, {"mode", "trash"}}},
+           {"ticks not an object", {{"tier", "exact"}, {"mode", "trash"}, {"ticks", {1, 2}}}},
+           {"group id not a number",
+            {{"tier", "exact"}, {"mode", "trash"}, {"ticks", {{"x", json::array()}}}}},
+           {"file id not a number",
+            {{"tier", "exact"}, {"mode", "trash"}, {"ticks", {{"1", {"a"}}}}}},
+       }) {
+    EXPECT_EQ(post("/api/dupes/cleanup", body).status, 400) << what;
+  }
+  EXPECT_EQ(get("/api/dupes/page", {{"per_page", "1000"}}).status, 400);
+  EXPECT_EQ(get("/api/dupes/page", {{"category", "nonsense"}}).status, 400);
+
+  r = post("/api/dupes/cleanup", {{"tier", "exact"}, {"mode", "quarantine"}, {"ticks", ticks}});
+  ASSERT_EQ(r.body, json({{"started", true}})) << r.body.dump();
+  const services::JobState end = wait_for_job();
+  EXPECT_FALSE(end.error.has_value()) << *end.error;
+  // One copy left the folder: the third group's non-keeper.
+  std::int64_t left = 0;
+  for (const auto& e : fs::directory_iterator(data_ / "dups")) left += e.is_regular_file();
+  EXPECT_EQ(left, 7);
+  EXPECT_EQ(get("/api/dupes/summary").body["exact"]["groups"], 2);
 }
 
 }  // namespace
