@@ -23,6 +23,7 @@ namespace pilvar::backup {
 struct RunOptions {
   std::chrono::milliseconds poll{200};        // how often the stop test is asked
   std::chrono::milliseconds grace{3000};      // between SIGTERM and SIGKILL
+  std::vector<std::string> env;               // "NAME=value" entries set for the tool
 };
 
 // Runs argv[0] (looked up on the search path) with the arguments. Each non-empty output

@@ -146,6 +146,22 @@ SyncPlan build_plan(const std::vector<PlanDrive>& drives, const LocationRoles& r
   for (const PlanDrive* m : masters) plan.master_paths.push_back(platform::normal_path(*m->mount_path));
   if (masters.empty()) plan.warnings.push_back("No folders tagged Master — nothing to mirror.");
 
+  // Destination names, made distinct where two labels would meet.
+  std::map<std::string, int> uses;
+  for (const PlanDrive* m : masters) ++uses[fold(label_dir(m->label))];
+  const auto name_of = [&](const PlanDrive& m) {
+    std::string name = label_dir(m.label);
+    if (uses[fold(name)] > 1) name += "_" + std::to_string(m.id);
+    return name;
+  };
+  for (const PlanDrive* m : masters) {
+    if (platform::location_state(*m->mount_path, m->volume_uuid, volumes) ==
+            platform::LocationState::online &&
+        !(m->inventory_files > 0 && platform::folder_is_empty(*m->mount_path))) {
+      plan.offsite_folders.emplace_back(name_of(*m), platform::normal_path(*m->mount_path));
+    }
+  }
+
   if (!targets.empty()) {
     const PlanDrive& target = *targets.front();
     plan.onsite_root = platform::normal_path(*target.mount_path);
@@ -154,13 +170,9 @@ SyncPlan build_plan(const std::vector<PlanDrive>& drives, const LocationRoles& r
     const std::optional<std::string> root_bad = root_problem(plan, volumes, target.volume_uuid);
     if (root_bad) plan.warnings.push_back("Onsite mirror skipped: " + *root_bad + ".");
 
-    // Destination names, made distinct where two labels would meet.
-    std::map<std::string, int> uses;
-    for (const PlanDrive* m : masters) ++uses[fold(label_dir(m->label))];
     std::map<std::string, std::string> taken;  // folded final name -> label
     for (const PlanDrive* m : masters) {
-      std::string name = label_dir(m->label);
-      if (uses[fold(name)] > 1) name += "_" + std::to_string(m->id);
+      const std::string name = name_of(*m);
       RsyncPair pair{m->label,
                      platform::normal_path(*m->mount_path),
                      (fs::path(*plan.onsite_root) / name).string(),
@@ -276,8 +288,14 @@ SyncOutcome run_sync(const SyncPlan& plan, bool dry_run, const SyncCallbacks& cb
     say("Running offsite backup…");
     std::vector<std::string> args = {"bash", *plan.offsite_script};
     if (dry_run) args.push_back("--dry-run");
+    RunOptions options;
+    std::string folders;
+    for (const auto& [name, path] : plan.offsite_folders) folders += name + "\t" + path + "\n";
+    options.env.push_back("PILVAR_MASTER_FOLDERS=" + folders);
+    if (plan.manifest_path) options.env.push_back("PILVAR_OFFSITE_MANIFEST=" + *plan.manifest_path);
     const int code = run_stream(
-        args, [&](const std::string& line) { say("offsite: " + cut_chars(line, 70)); }, stop);
+        args, [&](const std::string& line) { say("offsite: " + cut_chars(line, 70)); }, stop,
+        options);
     if (code == -1) {
       out.cancelled = true;
       return out;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pilvar/config/settings.h"
@@ -66,6 +67,11 @@ struct SyncPlan {
   std::optional<std::int64_t> onsite_drive_id;
   std::optional<std::string> onsite_volume_uuid;
   std::vector<std::string> master_paths;  // every master's normalised mount path
+  // What the offsite script uploads: (distinct folder name, path) of every master whose
+  // folder is really there; handed over in PILVAR_MASTER_FOLDERS.
+  std::vector<std::pair<std::string, std::string>> offsite_folders;
+  // Where the script writes the manifest (PILVAR_OFFSITE_MANIFEST); set by the caller.
+  std::optional<std::string> manifest_path;
 
   bool actionable() const { return !onsite.empty() || offsite_script.has_value(); }
 };
