@@ -239,7 +239,10 @@ SyncOutcome run_sync(const SyncPlan& plan, bool dry_run, const SyncCallbacks& cb
     if (cb.message) cb.message(m);
   };
   const auto stop = [&] { return cb.cancelled && cb.cancelled(); };
-  for (const RefusedPair& r : plan.refused) out.problems.push_back(r.label + " (refused: " + r.reason + ")");
+  for (const RefusedPair& r : plan.refused) {
+    out.problems.push_back(r.label + " (refused: " + r.reason + ")");
+    out.pairs.push_back({r.label, r.src, r.dest, "refused", r.reason});
+  }
   const std::int64_t total =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(plan.onsite.size()) + (plan.offsite_script ? 1 : 0));
   std::int64_t done = 0;
@@ -264,6 +267,7 @@ SyncOutcome run_sync(const SyncPlan& plan, bool dry_run, const SyncCallbacks& cb
       if (problem) {
         say("Skipped " + pair.label + ": " + *problem);
         out.problems.push_back(pair.label + " (refused: " + *problem + ")");
+        out.pairs.push_back({pair.label, pair.src, pair.dest, "refused", *problem});
         step();
         continue;
       }
@@ -277,8 +281,12 @@ SyncOutcome run_sync(const SyncPlan& plan, bool dry_run, const SyncCallbacks& cb
       if (code != 0) {
         say("rsync exit " + std::to_string(code) + " for " + pair.label);
         out.problems.push_back(pair.label + " (rsync exit " + std::to_string(code) + ")");
+        out.pairs.push_back({pair.label, pair.src, pair.dest, "failed",
+                             "rsync exit " + std::to_string(code)});
       } else {
         ++out.mirrored;
+        out.pairs.push_back(
+            {pair.label, pair.src, pair.dest, dry_run ? "previewed" : "mirrored", std::nullopt});
       }
       step();
     }

@@ -103,7 +103,17 @@ struct SyncCallbacks {
   std::function<bool()> cancelled;
 };
 
+// What became of one pair, for the audit log.
+struct PairResult {
+  std::string label;
+  std::string src;
+  std::string dest;
+  std::string status;  // "mirrored", "previewed", "failed" or "refused"
+  std::optional<std::string> reason;
+};
+
 struct SyncOutcome {
+  std::vector<PairResult> pairs;      // every pair met, refused ones included
   std::int64_t mirrored = 0;          // pairs rsync finished with exit 0
   std::vector<std::string> problems;  // "Photos (rsync exit 23)", "Work (refused: ...)"
   bool cancelled = false;

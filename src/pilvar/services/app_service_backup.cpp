@@ -156,6 +156,14 @@ bool PilvarService::start_synchronize(bool dry_run) {
         };
         cb.cancelled = stop;
         const backup::SyncOutcome outcome = backup::run_sync(plan, dry_run, cb, *vols);
+        // Every mirror that wrote, failed or was refused is on record.
+        if (!dry_run) {
+          for (const backup::PairResult& p : outcome.pairs) {
+            repos.file_actions.record("mirror", std::nullopt, std::nullopt, p.src, p.dest, 0,
+                                      p.status, p.reason);
+          }
+          repos.db.commit();
+        }
         if (outcome.cancelled) {
           state.set_message("Stopped");
           return;

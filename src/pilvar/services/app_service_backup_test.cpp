@@ -57,6 +57,10 @@ TEST_F(BackupServiceTest, CoverageThenDryRunThenRealSyncReachesFullCoverage) {
   const JobState done = wait_for_job();
   EXPECT_EQ(done.message, "Synchronized") << done.error.value_or("");
   EXPECT_TRUE(fs::exists(data_ / "backup" / "photos" / "sub" / "b.jpg"));
+  const nlohmann::ordered_json audit = service().file_actions_recent();
+  ASSERT_EQ(audit.size(), 1u);  // the dry run left no row
+  EXPECT_EQ(audit[0]["action"], "mirror");
+  EXPECT_EQ(audit[0]["status"], "mirrored");
   const auto report = service().last_coverage();
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->master_files, 3);
