@@ -27,15 +27,15 @@ class OffsiteScriptTest : public ::testing::Test {
     write(root() / "photos" / "2020" / "a.jpg", "photo bytes");
     write(root() / "photos" / "b.jpg", "more photo bytes");
     write(root() / "docs" / "letter.txt", "dear reader");
-    std::string obscured;
-    ASSERT_EQ(run_stream({"rclone", "obscure", "correct horse"},
-                         [&](const std::string& l) {
-                           if (l.find("NOTICE") == std::string::npos) obscured = l;
-                         },
-                         {}),
+    // rclone writes its own configuration, so the obscured password is stored as it reads it.
+    RunOptions options;
+    options.env = {"RCLONE_CONFIG=" + config().string()};
+    ASSERT_EQ(run_stream({"rclone", "config", "create", "plocal", "local"}, {}, {}, options), 0);
+    ASSERT_EQ(run_stream({"rclone", "config", "create", "pcrypt", "crypt",
+                          "remote=plocal:" + (root() / "vault").string(), "password=correct horse",
+                          "--obscure"},
+                         {}, {}, options),
               0);
-    write(config(), "[plocal]\ntype = local\n\n[pcrypt]\ntype = crypt\nremote = plocal:" +
-                        (root() / "vault").string() + "\npassword = " + obscured + "\n");
   }
   fs::path root() const { return dir_.path(); }
   fs::path config() const { return root() / "rclone.conf"; }
