@@ -153,6 +153,12 @@ class Settings {
   }
   void set_duplicate_include_media(bool v) { set(&SettingsData::duplicate_include_media, v); }
   void set_location_roles(LocationRoles v) { set(&SettingsData::location_roles, std::move(v)); }
+  void set_offsite_manifest_path(std::string v) {
+    set(&SettingsData::offsite_manifest_path, std::move(v));
+  }
+  void set_offsite_sync_script(std::string v) {
+    set(&SettingsData::offsite_sync_script, std::move(v));
+  }
 
  private:
   template <class T>

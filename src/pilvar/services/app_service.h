@@ -31,6 +31,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "pilvar/backup/coverage.h"
+#include "pilvar/backup/roles.h"
+#include "pilvar/backup/sync.h"
 #include "pilvar/config/app_context.h"
 #include "pilvar/database/database.h"
 #include "pilvar/database/models.h"
@@ -354,6 +357,59 @@ class PilvarService {
   // Keeps the `limit` newest reports of `dir` (0 keeps all); returns how many were deleted.
   static std::int64_t _prune_reports(const std::filesystem::path& dir, std::int64_t limit);
 
+  // --- integrity (app_service_integrity.cpp) -----------------------------------------------
+
+  // Job "integrity": re-verifies stored hashes of the drives (empty: all).
+  bool start_verify_integrity(std::vector<std::int64_t> drive_ids = {});
+  // Fresh connection: `last_verified_at`, `drift`, `unreadable`, `baseline_files`.
+  nlohmann::ordered_json integrity_summary() const;
+  // Fresh connection: files whose latest event is `kind`, each with `abs_path` added.
+  std::vector<db::Row> integrity_issues(const std::string& kind = "drift",
+                                        std::int64_t limit = 200) const;
+  // "{drift} CORRUPTED · ..." or "No corruption found · ...", plus the skipped locations.
+  static std::string _integrity_message(std::int64_t drift, std::int64_t verified,
+                                        std::int64_t baselined, std::int64_t unreadable,
+                                        std::int64_t skipped);
+
+  // --- backup coverage and synchronisation (app_service_backup.cpp) -------------------------
+
+  backup::LocationRole location_role(std::int64_t drive_id) const;
+  // Stores the role (master removes the entry) and saves the settings. An unknown code
+  // changes nothing and returns false.
+  bool set_location_role(std::int64_t drive_id, const std::string& role);
+  // The offsite manifest: the setting (with "~" expanded) or the default staging path.
+  std::filesystem::path offsite_manifest_path() const;
+  // The last coverage report of this process, or null.
+  std::shared_ptr<const backup::CoverageReport> last_coverage() const;
+  // The synchronisation plan for the current drives and roles (main connection).
+  backup::SyncPlan sync_plan();
+  // Job "coverage".
+  bool start_backup_coverage();
+  // Job "sync": mirrors, offsite script, then (real runs) a rescan of the onsite location
+  // and a coverage re-check.
+  bool start_synchronize(bool dry_run = false);
+  // The offsite script to run: the setting when set (only if that file exists), else the
+  // bundled scripts/backup_offsite.sh when it exists.
+  std::optional<std::string> _offsite_script() const;
+
+  // Holder of the last coverage report, shared with the jobs that replace it.
+  struct CoverageSlot {
+    mutable std::mutex mu;
+    std::shared_ptr<const backup::CoverageReport> report;
+    void set(std::shared_ptr<const backup::CoverageReport> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      report = std::move(r);
+    }
+    std::shared_ptr<const backup::CoverageReport> get() const {
+      std::lock_guard<std::mutex> lock(mu);
+      return report;
+    }
+  };
+  // The coverage run: manifest, roles, the engine; commits; keeps the report in `slot`.
+  static std::shared_ptr<const backup::CoverageReport> _compute_coverage(
+      db::RepositoryBundle& repos, const AppContext& ctx, CoverageSlot& slot,
+      const backup::ProgressFn& on_progress = {}, const backup::CancelFn& should_cancel = {});
+
   // --- job control --------------------------------------------------------------------------
   JobState job_state() const { return jobs_->snapshot(); }
   void cancel_job() { jobs_->request_cancel(); }
@@ -409,6 +465,7 @@ class PilvarService {
     }
   };
   std::shared_ptr<ReportSlot> last_report_ = std::make_shared<ReportSlot>();
+  std::shared_ptr<CoverageSlot> coverage_ = std::make_shared<CoverageSlot>();
 };
 
 // Formats an integer with a comma between groups of three digits: 1234567 -> "1,234,567".

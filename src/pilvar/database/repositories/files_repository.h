@@ -197,7 +197,7 @@ class FileRepository {
   std::int64_t max_id();
   std::vector<Row> non_media_present(const IdList& drive_ids = {});
   // Keys `file_id`, `name`, `relative_path`, `mtime`, `size_bytes`, `full_hash`,
-  // `drive_label`, `mount_path`; never verified first, then least recently verified.
+  // `drive_label`, `mount_path`, `drive_id`; never verified first, then least recently verified.
   void present_for_integrity(const IdList& drive_ids, const Sink<Row>& fn);
   std::vector<Row> present_for_integrity(const IdList& drive_ids = {});
   // Present files with both full_hash and hash_verified_at.

@@ -299,7 +299,7 @@ TEST_F(FileQueryTest, EngineSets) {
   EXPECT_EQ(integ[7]["file_id"], *arch.id);
   EXPECT_EQ(keys(integ[0]),
             (std::vector<std::string>{"file_id", "name", "relative_path", "mtime", "size_bytes",
-                                      "full_hash", "drive_label", "mount_path"}));
+                                      "full_hash", "drive_label", "mount_path", "drive_id"}));
   EXPECT_EQ(repo_.baseline_count(), 2);
   repo_.mark_gone(photo_);
   EXPECT_EQ(repo_.baseline_count(), 1);

@@ -200,7 +200,7 @@ void FileRepository::present_for_integrity(const IdList& drive_ids, const Sink<R
   const std::string sql =
       "SELECT f.id AS file_id, f.name AS name, f.relative_path AS relative_path,"
       " f.mtime AS mtime, f.size_bytes AS size_bytes, f.full_hash AS full_hash,"
-      " d.label AS drive_label, d.mount_path AS mount_path"
+      " d.label AS drive_label, d.mount_path AS mount_path, f.drive_id AS drive_id"
       " FROM files f CROSS JOIN drives d ON d.id = f.drive_id WHERE f.is_present = 1" +
       detail::drive_filter(drive_ids, params) +
       " ORDER BY f.hash_verified_at IS NOT NULL, f.hash_verified_at, f.id";

@@ -577,3 +577,42 @@ TEST_F(ApiRoutesTest, DedupePagesPlansAndCleansUpTheTickedCopies) {
 
 }  // namespace
 }  // namespace pilvar::ui
+
+namespace pilvar::ui {
+namespace {
+
+TEST_F(ApiRoutesTest, BackupRoutesValidateAndAnswer) {
+  fs::create_directories(data_ / "b");
+  const std::int64_t id = register_folder("b");
+  struct Case {
+    const char* path;
+    json body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/backup/role", {{"drive_id", id}, {"role", "cloud"}}, 400},
+           {"/api/backup/role", {{"drive_id", 999}, {"role", "offsite"}}, 404},
+           {"/api/backup/role", {{"role", "offsite"}}, 400},
+           {"/api/integrity/verify", {{"drive_ids", {999}}}, 404},
+           {"/api/backup/sync", {{"dry_run", "yes"}}, 400},
+       }) {
+    const ApiResponse r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump() << " " << r.body.dump();
+    EXPECT_TRUE(r.body.contains("error")) << c.path;
+  }
+  EXPECT_EQ(get("/api/integrity/issues", {{"kind", "weird"}}).status, 400);
+
+  const ApiResponse set = post("/api/backup/role", {{"drive_id", id}, {"role", "onsite_backup"}});
+  EXPECT_EQ(set.status, 200);
+  const json roles = get("/api/backup/roles").body.at("folders");
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].at("role"), "onsite_backup");
+  EXPECT_TRUE(get("/api/backup/coverage").body.at("coverage").is_null());
+  EXPECT_EQ(get("/api/backup/gaps").body.at("total"), 0);
+  const json plan = get("/api/backup/plan").body;
+  EXPECT_TRUE(plan.at("onsite").empty());
+  EXPECT_EQ(plan.at("warnings").at(0), "No folders tagged Master — nothing to mirror.");
+}
+
+}  // namespace
+}  // namespace pilvar::ui
