@@ -50,6 +50,8 @@ class CompareTest : public ::testing::Test {
     return db().last_insert_rowid();
   }
 
+
+ public:
   static void write(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -61,18 +63,16 @@ class CompareTest : public ::testing::Test {
     return ss.str();
   }
 
+ protected:
   // Writes `content` at the drive's root/rel (unless write is off) and records the row
-  // with the file's real size and modification time.
+  // with the content's size and the file's modification time (1.0 when there is no file).
   std::int64_t add_file(std::int64_t drive, const std::string& rel, const std::string& content,
                         bool write_file = true) {
     const fs::path p = root(drive) / rel;
     double mtime = 1.0;
-    if (write_file) {
-      write(p, content);
-      platform::FileStat st;
-      EXPECT_FALSE(platform::real_file_system().lstat(p, st));
-      mtime = st.mtime;
-    }
+    if (write_file) write(p, content);
+    platform::FileStat st;
+    if (!platform::real_file_system().lstat(p, st)) mtime = st.mtime;
     const std::string name = fs::path(rel).filename().string();
     db().execute(
         "INSERT INTO files (drive_id, relative_path, name, category, size_bytes, mtime,"
