@@ -144,6 +144,8 @@ std::optional<std::string> ReconcileEngine::preflight(const ReconcilePlan& plan)
     auto it = drives_.find(drive_id);
     if (it == drives_.end()) continue;  // counted as failed per op
     if (auto problem = destination_problem(it->second)) return problem;
+    FileStat root;
+    if (!fs_.lstat(*it->second.mount_path, root)) root_devices_[drive_id] = root.dev;
     std::int64_t available = 0;
     if (auto ec = fs_.available_bytes(*it->second.mount_path, available)) {
       return fmt::format("Cannot read the free space of {}: {}.", it->second.label, ec.message());
@@ -178,7 +180,10 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
       result.failed += 1;
       continue;
     }
-    if (auto problem = destination_problem(dst_drive->second)) {
+    FileStat root_now;
+    auto known_dev = root_devices_.find(op.dest_drive_id);
+    if (fs_.lstat(*dst_drive->second.mount_path, root_now) || !root_now.is_directory() ||
+        (known_dev != root_devices_.end() && known_dev->second != root_now.dev)) {
       result.stopped_reason = fmt::format(
           "{} went away during the copy; stopped after {} file(s).", dst_drive->second.label,
           result.copied);

@@ -74,6 +74,9 @@ class ReconcileEngine {
   const platform::Volumes& volumes_;
   std::size_t read_size_;
   std::map<std::int64_t, db::Drive> drives_;
+  // Device of each destination root when the run was checked: a root whose device changes
+  // mid-run (the volume went away, its empty mount folder is left) stops the run.
+  std::map<std::int64_t, std::uint64_t> root_devices_;
 };
 
 }  // namespace pilvar::compare

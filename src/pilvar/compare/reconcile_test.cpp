@@ -305,6 +305,20 @@ TEST_F(ReconcileTest, RefusesADestinationThatIsNotThereOrTooSmall) {
   EXPECT_TRUE(audit_statuses().empty());
 }
 
+TEST_F(ReconcileTest, ADestinationThatGoesAwayMidRunStopsTheRunAndIsNotRecreated) {
+  add_file(b_, "one/1.txt", "first");
+  add_file(b_, "two/2.txt", "second");
+  const ABResult r = run_compare();
+  ReconcileEngine e = engine();
+  const ReconcileResult res = e.apply(e.plan(r, ReconcileMode::fill_a), [&](std::int64_t done, std::int64_t) {
+    if (done == 1) fs::remove_all(root(a_));  // unplugged after the first copy
+  });
+  EXPECT_EQ(res.copied, 1);
+  ASSERT_TRUE(res.stopped_reason);
+  EXPECT_FALSE(fs::exists(root(a_)));
+  EXPECT_EQ(audit_statuses(), std::vector<std::string>{"done"});
+}
+
 TEST_F(ReconcileTest, AVolumeRootMustStillBeThatVolume) {
   const auto disk = add_drive("Disk", dir_.path() / "Disk", std::string("UUID-1"));
   add_file(b_, "x.txt", "content");
