@@ -91,7 +91,7 @@ std::error_code CopyFileSystem::available_bytes(const fs::path& path, std::int64
 
 std::error_code CopyFileSystem::copy_hashed(const fs::path& src, const fs::path& dst,
                                             std::size_t read_size, std::string& sha256,
-                                            const std::function<bool()>& cancel) {
+                                            const std::function<bool()>& cancel, bool flush) {
   Fd in(open_retry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (in.get() < 0) return last_error();
   struct stat st;
@@ -111,7 +111,7 @@ std::error_code CopyFileSystem::copy_hashed(const fs::path& src, const fs::path&
       ec = last_error();
     }
   }
-  if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+  if (!ec && flush && ::fsync(out.get()) != 0) ec = last_error();
   if (!ec && out.close() != 0) ec = last_error();
   if (ec) {
     out.close();
@@ -119,6 +119,13 @@ std::error_code CopyFileSystem::copy_hashed(const fs::path& src, const fs::path&
     return ec;
   }
   sha256 = digest.hex_digest();
+  return {};
+}
+
+std::error_code CopyFileSystem::sync_volume(const fs::path& path) {
+  Fd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return last_error();
+  if (::syncfs(dir.get()) != 0) return last_error();
   return {};
 }
 

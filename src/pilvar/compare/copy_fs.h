@@ -27,11 +27,15 @@ class CopyFileSystem : public platform::FileSystem {
   // Copies the regular file `src` into `dst`, which is created exclusively (an existing
   // target fails with file_exists), in reads of `read_size` bytes; `sha256` receives the
   // digest of the bytes read. The copy takes the source's permission bits and access and
-  // modification times and is flushed to disk. `cancel` is asked between blocks (a true
+  // modification times; it is flushed to disk when `flush` is set (otherwise the caller
+  // flushes the volume later with sync_volume). `cancel` is asked between blocks (a true
   // answer fails with operation_canceled). After any failure no file is left at `dst`.
   virtual std::error_code copy_hashed(const std::filesystem::path& src,
                                       const std::filesystem::path& dst, std::size_t read_size,
-                                      std::string& sha256, const std::function<bool()>& cancel);
+                                      std::string& sha256, const std::function<bool()>& cancel,
+                                      bool flush = true);
+  // Writes everything cached for the volume holding `path` to disk (syncfs).
+  virtual std::error_code sync_volume(const std::filesystem::path& path);
   // SHA-256 of a file's content.
   virtual std::error_code hash_file(const std::filesystem::path& path, std::size_t read_size,
                                     std::string& sha256);

@@ -23,6 +23,12 @@ namespace {
 constexpr int MAX_NAME_ATTEMPTS = 10000;
 constexpr int MAX_TEMP_ATTEMPTS = 16;
 constexpr const char* TEMP_PREFIX = ".pilvar-part-";
+// Copies are flushed to disk a group at a time (one syncfs per destination), and each
+// group's audit and inventory rows are committed right after its flush: a record never
+// claims a copy that a power cut could still take back, and the run never holds the
+// database for long.
+constexpr int FLUSH_EVERY_FILES = 128;
+constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{128} << 20;
 
 const Logger& logger() { return get_logger("compare.reconcile"); }
 
@@ -166,6 +172,20 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
   ReconcileResult result;
   std::vector<ReportRow> rows;
   const std::int64_t total = plan.total();
+  std::map<std::int64_t, fs::path> unflushed;  // destination roots written since the last flush
+  int group_files = 0;
+  std::int64_t group_bytes = 0;
+  auto flush = [&] {
+    for (const auto& [drive_id, root] : unflushed) {
+      if (auto ec = fs_.sync_volume(root)) {
+        logger().warning("reconcile flush failed", {{"root", root.string()}, {"error", ec.message()}});
+      }
+    }
+    unflushed.clear();
+    group_files = 0;
+    group_bytes = 0;
+    repos_.db.commit();
+  };
 
   for (std::size_t index = 0; index < plan.ops.size(); ++index) {
     if (should_cancel && should_cancel()) {
@@ -245,7 +265,7 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
       std::error_code ec;
       for (int attempt = 0; attempt < MAX_TEMP_ATTEMPTS; ++attempt) {
         temp = folder / (TEMP_PREFIX + random_tag() + "-" + dst->filename().string());
-        ec = fs_.copy_hashed(*src, temp, read_size_, sha, should_cancel);
+        ec = fs_.copy_hashed(*src, temp, read_size_, sha, should_cancel, /*flush=*/false);
         if (ec != std::errc::file_exists) break;
       }
       auto drop_temp = [&] {
@@ -372,14 +392,21 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
                                outcome == Outcome::done
                                    ? fmt::format("reconcile {}", op.direction)
                                    : fmt::format("reconcile {}: {}", op.direction, error));
-    repos_.db.commit();
+    if (outcome == Outcome::done) {
+      unflushed.emplace(op.dest_drive_id, dst_root);
+      group_files += 1;
+      group_bytes += op.src.size_bytes;
+    }
+    if (group_files >= FLUSH_EVERY_FILES || group_bytes >= FLUSH_EVERY_BYTES || outcome != Outcome::done) {
+      flush();
+    }
     rows.push_back(ReportRow{op.direction, fs::path(to_text).filename().string(), src_text,
                              to_text, op.src.size_bytes, !op.tag.empty(), status});
     if (on_progress) on_progress(static_cast<std::int64_t>(index) + 1, total);
     if (result.stopped_reason) break;
   }
 
-  repos_.db.commit();
+  flush();
   if (reports_dir_ && !rows.empty()) result.report_path = write_report(*reports_dir_, plan.mode, rows);
   return result;
 }

@@ -20,7 +20,8 @@ class FaultyFs : public CopyFileSystem {
   std::optional<std::int64_t> free_bytes;
 
   std::error_code copy_hashed(const fs::path& src, const fs::path& dst, std::size_t read_size,
-                              std::string& sha, const std::function<bool()>& cancel) override {
+                              std::string& sha, const std::function<bool()>& cancel,
+                              bool flush) override {
     if (before_copy) {
       if (auto ec = before_copy(src, dst)) return ec;
     }
@@ -30,7 +31,7 @@ class FaultyFs : public CopyFileSystem {
       CompareTest::write(dst, content.substr(0, content.size() / 2));
       return fault_after_half;
     }
-    return CopyFileSystem::copy_hashed(src, dst, read_size, sha, cancel);
+    return CopyFileSystem::copy_hashed(src, dst, read_size, sha, cancel, flush);
   }
   std::error_code rename_no_replace(const fs::path& from, const fs::path& to) override {
     if (before_rename) before_rename(to);
