@@ -24,9 +24,8 @@ constexpr std::int64_t BATCH_BYTES = std::int64_t{256} << 20;
 const Logger& logger() { return get_logger("compare.engine"); }
 
 struct Entry {
-  ABFile file;
-  std::optional<std::string> hash;  // known content hash
-  bool unreadable = false;          // tried and failed
+  ABFile file;              // its full_hash is the known content hash
+  bool unreadable = false;  // tried and failed
 };
 
 using SizeIndex = std::unordered_map<std::int64_t, std::vector<std::uint32_t>>;
@@ -76,7 +75,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
   auto load = [&](const std::vector<std::int64_t>& ids) {
     std::vector<Entry> side;
     repos_.files.present_for_drives(ids, [&](const db::FileRecord& r) {
-      Entry e{ABFile::of(r), r.full_hash, false};
+      Entry e{ABFile::of(r), false};
       side.push_back(std::move(e));
       return true;
     });
@@ -140,7 +139,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
     std::vector<std::uint64_t> weights;
     std::int64_t largest = 0;
     auto want = [&](Entry& e) {
-      if (e.hash) return;
+      if (e.file.full_hash) return;
       auto drive = drives_.find(e.file.drive_id);
       std::optional<std::filesystem::path> path;
       if (drive != drives_.end() && drive->second.mount_path && !drive->second.mount_path->empty()) {
@@ -166,7 +165,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
           read_deadline_seconds(settings_.io_timeout_seconds, largest),
           [&](std::size_t i, GuardedResult<std::string>&& r) {
             if (r.value) {
-              wanted[i]->hash = std::move(*r.value);
+              wanted[i]->file.full_hash = std::move(*r.value);
             } else {
               wanted[i]->unreadable = true;
               if (r.timed_out) {
@@ -178,8 +177,8 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
       // Keep what was computed, whatever happens next.
       repos_.db.transaction([&] {
         for (Entry* e : wanted) {
-          if (e->hash && e->file.file_id) {
-            repos_.files.set_hashes(*e->file.file_id, std::nullopt, e->hash);
+          if (e->file.full_hash && e->file.file_id) {
+            repos_.files.set_hashes(*e->file.file_id, std::nullopt, e->file.full_hash);
           }
         }
       });
@@ -191,17 +190,16 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
       const auto& bs = b_sizes.at(size);
       std::unordered_set<std::string> a_hashes, b_hashes;
       for (auto i : as) {
-        if (a[i].hash) a_hashes.insert(*a[i].hash);
+        if (a[i].file.full_hash) a_hashes.insert(*a[i].file.full_hash);
       }
       for (auto i : bs) {
-        if (b[i].hash) b_hashes.insert(*b[i].hash);
+        if (b[i].file.full_hash) b_hashes.insert(*b[i].file.full_hash);
       }
       for (auto i : as) {
         Entry& e = a[i];
-        e.file.full_hash = e.hash;
-        if (!e.hash) {
+        if (!e.file.full_hash) {
           a_fate[i] = Fate::unreadable;
-        } else if (b_hashes.count(*e.hash)) {
+        } else if (b_hashes.count(*e.file.full_hash)) {
           a_fate[i] = Fate::matched;
           result.matched_count += 1;
           result.matched_bytes += size;
@@ -212,10 +210,9 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
       }
       for (auto i : bs) {
         Entry& e = b[i];
-        e.file.full_hash = e.hash;
-        if (!e.hash) {
+        if (!e.file.full_hash) {
           b_fate[i] = Fate::unreadable;
-        } else if (a_hashes.count(*e.hash)) {
+        } else if (a_hashes.count(*e.file.full_hash)) {
           b_fate[i] = Fate::matched;
           if (e.file.file_id) result.matched_b_ids.push_back(*e.file.file_id);
         } else {
@@ -237,7 +234,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
       if (list.size() < 2) continue;
       std::unordered_map<std::string, std::int64_t> per_hash;
       for (const Entry* e : list) {
-        if (e->hash) per_hash[*e->hash] += 1;
+        if (e->file.full_hash) per_hash[*e->file.full_hash] += 1;
       }
       for (const auto& [hash, n] : per_hash) {
         if (n < 2) continue;
