@@ -38,7 +38,9 @@
 #include "pilvar/database/database.h"
 #include "pilvar/database/models.h"
 #include "pilvar/database/repositories/bundle.h"
+#include "pilvar/compare/types.h"
 #include "pilvar/inventory/discovery.h"
+#include "pilvar/services/compare_session.h"
 #include "pilvar/services/tasks.h"
 #include "pilvar/util/file_lock.h"
 
@@ -409,6 +411,41 @@ class PilvarService {
   static std::shared_ptr<const backup::CoverageReport> _compute_coverage(
       db::RepositoryBundle& repos, const AppContext& ctx, CoverageSlot& slot,
       const backup::ProgressFn& on_progress = {}, const backup::CancelFn& should_cancel = {});
+  // --- comparison and reconciliation (app_service_compare.cpp) ------------------------------
+
+  // On a fresh connection: an incremental scan of each location once, in order, skipping
+  // repeats, unknown locations and locations whose folder is missing. Any thread.
+  void rescan_for_compare(const std::vector<std::int64_t>& drive_ids,
+                          const std::function<bool()>& should_cancel = {}) const;
+  // Fresh connection: the A~B comparison. Any thread.
+  compare::ABResult compare_ab(const std::vector<std::int64_t>& a_ids,
+                               const std::vector<std::int64_t>& b_ids,
+                               const std::function<void(std::int64_t, std::int64_t)>& on_progress = {},
+                               const std::function<bool()>& should_cancel = {}) const;
+  // The reconcile plan of a result in a mode; no disk changes. Throws std::invalid_argument
+  // for an unknown mode or a side without exactly one location.
+  compare::ReconcilePlan plan_reconcile(const compare::ABResult& result, const std::string& mode);
+  // Job "reconcile": plans inside the job and copies.
+  bool start_reconcile(compare::ABResult result, const std::string& mode);
+  // Job "reconcile": one-off copies of inventory files into a location.
+  bool start_copy_files(std::vector<std::int64_t> file_ids, std::int64_t dest_drive_id,
+                        std::string tag = "", std::string direction = "copy",
+                        std::optional<std::vector<std::int64_t>> conflict_ids = std::nullopt);
+
+  // The Compare screen's comparison, held here so that every copy acts on what the screen
+  // shows. start_compare runs on a thread of its own (optionally rescanning both sides
+  // first); false when a comparison or a job is running.
+  bool start_compare(std::int64_t a_id, std::int64_t b_id, bool rescan);
+  CompareSnapshot compare_snapshot() const { return compare_->snapshot(); }
+  void cancel_compare() { compare_->request_cancel(); }
+  void clear_compare() { compare_->clear(); }
+  // Reconcile / copy from the held result of `generation`. Throw std::invalid_argument with
+  // a message for people when there is no such current, fresh result, or nothing to copy.
+  bool start_compare_reconcile(const std::string& mode, std::int64_t generation);
+  // `side` "a" or "b": copies the given files of that side (one-sided or conflict files of
+  // the held result; anything else is refused) to the other side.
+  bool start_compare_copy(const std::string& side, const std::vector<std::int64_t>& file_ids,
+                          std::int64_t generation);
 
   // --- job control --------------------------------------------------------------------------
   JobState job_state() const { return jobs_->snapshot(); }
@@ -450,6 +487,7 @@ class PilvarService {
   std::unique_ptr<db::RepositoryBundle> repos_;
   std::unique_ptr<analysis::AnalysisEngine> analysis_;
   std::unique_ptr<JobManager> jobs_;
+  std::shared_ptr<CompareSession> compare_ = std::make_shared<CompareSession>();
   // The last clean-up report path, shared with the jobs that write it: a job body holds
   // the slot itself, never the service, which may be gone before the job ends.
   struct ReportSlot {

@@ -229,6 +229,16 @@ TEST_F(ApiRoutesTest, BadInputIsA4xxJsonError) {
       {"open an option", "POST", "/api/open_url", {{"url", "--help"}}, {}, 400},
       {"recent scans limit", "GET", "/api/scans/recent", nullptr, {{"limit", "0"}}, 400},
       {"discover auto not a flag", "POST", "/api/discover", {{"auto", "yes"}}, {}, 400},
+      {"compare unknown drive", "POST", "/api/compare/start", {{"a_id", id}, {"b_id", 999}}, {}, 404},
+      {"compare one folder twice", "POST", "/api/compare/start", {{"a_id", id}, {"b_id", id}}, {}, 400},
+      {"compare files bad side", "GET", "/api/compare/files", nullptr, {{"side", "c"}}, 400},
+      {"compare files bad show", "GET", "/api/compare/files", nullptr, {{"side", "a"}, {"show", "x"}}, 400},
+      {"compare files huge page", "GET", "/api/compare/files", nullptr, {{"side", "a"}, {"page_size", "501"}}, 400},
+      {"compare plan without result", "GET", "/api/compare/plan", nullptr, {{"mode", "both"}, {"generation", "0"}}, 409},
+      {"compare reconcile bad mode", "POST", "/api/compare/reconcile", {{"mode", "one_off"}, {"generation", 0}}, {}, 400},
+      {"compare reconcile without result", "POST", "/api/compare/reconcile", {{"mode", "both"}, {"generation", 0}}, {}, 409},
+      {"compare copy no ids", "POST", "/api/compare/copy", {{"side", "a"}, {"file_ids", json::array()}, {"generation", 0}}, {}, 400},
+      {"compare copy without result", "POST", "/api/compare/copy", {{"side", "b"}, {"file_ids", {1}}, {"generation", 0}}, {}, 409},
   };
   for (const Case& c : cases) {
     const ApiResponse r =

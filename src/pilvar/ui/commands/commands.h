@@ -88,4 +88,10 @@ int cmd_clutter(PilvarService& service, const cli::ClutterArgs& args, cli::CliIo
 // Fills the command handlers this module implements into `handlers`.
 void register_commands(cli::CommandHandlers& handlers);
 
+// Registers and rescans folders A and B, compares them by content and prints the buckets;
+// with --apply reconciles in the mode. 2 when a path is missing (A is checked first) or
+// cannot be registered, or both name one folder; with --apply, job_exit_status of the
+// reconciliation; otherwise 0.
+int cmd_compare(PilvarService& service, const cli::CompareArgs& args, cli::CliIo& io);
+
 }  // namespace pilvar::commands

@@ -331,7 +331,7 @@ TEST(CommandRegistry, RegistersTheCommandsOfThisModule) {
   EXPECT_TRUE(handlers.media);
   EXPECT_TRUE(handlers.dupes);
   EXPECT_TRUE(handlers.clutter);
-  EXPECT_FALSE(handlers.compare);
+  EXPECT_TRUE(handlers.compare);
 }
 
 }  // namespace

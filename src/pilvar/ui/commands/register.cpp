@@ -65,6 +65,7 @@ void register_commands(cli::CommandHandlers& handlers) {
   handlers.media = with_service(&cmd_media, &writes<cli::MediaArgs>);
   handlers.dupes = with_service(&cmd_dupes, &dupes_access);
   handlers.clutter = with_service(&cmd_clutter, &reads<cli::ClutterArgs>);
+  handlers.compare = with_service(&cmd_compare, &writes<cli::CompareArgs>);
 }
 
 }  // namespace pilvar::commands
