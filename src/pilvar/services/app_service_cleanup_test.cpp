@@ -285,7 +285,7 @@ TEST_F(CleanupTest, WipeKeepsOpenQuarantineBatchesRestorable) {
   wait_for_job();
   ASSERT_FALSE(fs::exists(mount_ / "sub/copy.txt"));
   ASSERT_EQ(service().quarantine_batches().size(), 1u);
-  ASSERT_EQ(count("SELECT COUNT(*) FROM file_actions"), 4);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM file_actions"), 3);  // quarantine, restore, quarantine
 
   ASSERT_TRUE(service().start_wipe_inventory());
   const JobState s = wait_for_job();
