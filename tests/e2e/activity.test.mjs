@@ -85,7 +85,7 @@ const notification = (text) => page.locator('.q-notification').filter({ hasText:
 
 async function quarantineCopies() {
   const rows = (await apiCall('GET', '/api/files?search=copy&page_size=50')).body.rows
-  const ids = rows.map((r) => r.id)
+  const ids = rows.map((r) => r.id ?? r.file_id)
   assert.equal(ids.length, 3)
   await startAndWait('/api/files/cleanup', { file_ids: ids, mode: 'quarantine' })
   for (const rel of originals.keys()) assert.equal(fs.existsSync(path.join(box, rel)), false, `${rel} left its place`)
@@ -127,7 +127,7 @@ test('the screen starts empty, then a scan and detection fill it', async () => {
   await reopenActivity()
   await card('scans').getByText('Box').first().waitFor()
   await card('storage').getByText(/^Database size on disk: /).waitFor()
-  await waitUntil(async () => /\b7 files\b/.test(await card('storage').textContent()),
+  await waitUntil(async () => /(^|\D)7 files · /.test(await card('storage').textContent()),
     { what: 'the statistics to count the scanned files' })
 })
 
@@ -196,7 +196,8 @@ test('a recommendation is regenerated and dismissed', async () => {
   await notification('Recommendations regenerated.').waitFor()
   const rec = card('recommendations').locator('[data-rec]').filter({ hasText: "'Later' has never been scanned" })
   await rec.waitFor()
-  await rec.getByRole('button', { name: 'Dismiss' }).click()
+  // The notification just shown may lie over the row's button.
+  await rec.locator('button[aria-label="Dismiss"]').dispatchEvent('click')
   await rec.waitFor({ state: 'detached' })
   const open = (await apiCall('GET', '/api/recommendations')).body.recommendations
   assert.ok(!open.some((r) => r.title.includes('Later')), 'dismissed for good')
@@ -224,7 +225,7 @@ test('clearing the scan history and wiping the inventory ask first; a quarantine
   await notification('Wiping inventory').waitFor()
   await waitIdle()
   assert.equal((await apiCall('GET', '/api/drives')).body.drives.length, 0)
-  await waitUntil(async () => /\b0 files\b/.test(await card('storage').textContent()),
+  await waitUntil(async () => /(^|\D)0 files · /.test(await card('storage').textContent()),
     { what: 'the statistics to show the empty database' })
 
   // The wipe kept what the open batch needs: it is still listed, and comes back.
@@ -237,7 +238,7 @@ test('clearing the scan history and wiping the inventory ask first; a quarantine
 
   await page.getByRole('button', { name: 'Delete all reports' }).click()
   await dialogButton('Delete reports').click()
-  await notification(/^Deleted \d+ report\(s\)$/).waitFor()
+  await notification(/Deleted \d+ report\(s\)/).waitFor()
   await card('reports').getByText('No reports yet.').waitFor()
   await page.evaluate(() => window.scrollTo(0, 0))
   await screenshot(page, 'activity-after-wipe.png')

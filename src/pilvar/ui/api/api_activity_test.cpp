@@ -17,10 +17,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// No mounted volumes; every folder reports the same capacity.
 class NoVolumes : public platform::Volumes {
  public:
   std::vector<fs::path> volume_roots() const override { return {}; }
-  std::optional<platform::VolumeSpace> space(const fs::path&) const override { return std::nullopt; }
+  std::optional<platform::VolumeSpace> space(const fs::path&) const override {
+    return platform::VolumeSpace{1000, 400};
+  }
   std::optional<std::string> volume_uuid(const fs::path&) const override { return std::nullopt; }
   bool is_removable(const fs::path&) const override { return false; }
   std::string boot_volume_label() const override { return "Computer"; }
@@ -203,7 +206,7 @@ TEST_F(ActivityRoutesTest, QuarantineBatchesRestoreAndPurgeThroughTheRoutes) {
   const json files = router_.dispatch("GET", "/api/files", "", "", {{"drive_id", std::to_string(drive)}})
                          .body["rows"];
   ASSERT_EQ(files.size(), 2u);
-  const std::int64_t first = files[0]["id"];
+  const std::int64_t first = files[0]["file_id"];
   ASSERT_EQ(post("/api/files/cleanup", {{"file_ids", {first}}, {"mode", "quarantine"}}).body,
             json({{"started", true}}));
   wait_for_job();

@@ -109,8 +109,10 @@ export function scan_drive_name(scan, drives_by_id) {
   return drive?.label ?? String(scan.drive_id)
 }
 
-// The statistics cache. `signature` names the job state the figures were measured after:
-// a job that started or ended since changes it, and the figures are measured again.
+// The statistics cache. While a job runs the screen follows it on every poll without being
+// built again, so the figures are never measured per poll; a screen built again while the same
+// job still runs (a start's own re-render, a tab switch) shows the figures measured for it.
+// Otherwise (idle, a job ended, a new job) the figures are measured afresh.
 export const stats_cache = { figures: null, signature: null }
 
 export function job_signature(job) {
@@ -120,5 +122,5 @@ export function job_signature(job) {
 
 // Whether cached figures may be shown for `job` (no need to measure again).
 export function stats_fresh(cache, job) {
-  return cache.figures !== null && cache.signature === job_signature(job)
+  return cache.figures !== null && !!job?.running && cache.signature === job_signature(job)
 }

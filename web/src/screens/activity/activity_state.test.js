@@ -99,12 +99,15 @@ describe('cards', () => {
 })
 
 describe('statistics cache', () => {
-  it('is kept while the job state is unchanged and measured again once a job starts or ends', () => {
-    const idle = { kind: 'scan', started_at: 10, running: false }
-    const cache = { figures: { files: 1 }, signature: job_signature(idle) }
-    expect(stats_fresh(cache, { ...idle })).toBe(true)
-    expect(stats_fresh(cache, { ...idle, running: true })).toBe(false)
-    expect(stats_fresh(cache, { kind: 'wipe', started_at: 20, running: false })).toBe(false)
-    expect(stats_fresh({ figures: null, signature: job_signature(idle) }, idle)).toBe(false)
+  it('is kept while the same job runs and measured again when idle or for another job', () => {
+    const running = { kind: 'scan', started_at: 10, running: true }
+    const cache = { figures: { files: 1 }, signature: job_signature(running) }
+    expect(stats_fresh(cache, { ...running })).toBe(true)
+    expect(stats_fresh(cache, { ...running, running: false })).toBe(false)
+    expect(stats_fresh(cache, { kind: 'wipe', started_at: 20, running: true })).toBe(false)
+    expect(stats_fresh(cache, null)).toBe(false)
+    expect(stats_fresh({ figures: null, signature: job_signature(running) }, running)).toBe(false)
+    const idle = { kind: 'idle', running: false }
+    expect(stats_fresh({ figures: { files: 1 }, signature: job_signature(idle) }, idle)).toBe(false)
   })
 })
