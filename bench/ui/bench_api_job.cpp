@@ -1,5 +1,6 @@
 // Server-side cost of the API routes the shell polls: GET /api/job (every 0.5 s, must stay
-// well under 1 ms), GET /api/drives and GET /api/dashboard, dispatched through the real
+// well under 1 ms), GET /api/drives, GET /api/dashboard and the Activity screen's reads
+// (a full render under 300 ms), dispatched through the real
 // router over a service on a temporary PILVAR_HOME whose inventory holds one scanned
 // folder of --files generated files, or on a prepared PILVAR_HOME (--home, e.g. a million-file
 // inventory written by bench_ui_inventory), which is used as it is.
@@ -102,6 +103,45 @@ void time_pages(const pilvar::ui::ApiRouter& router, std::int64_t drive_id) {
   }
 }
 
+// A full render of the Activity screen: every read it makes when it is shown, dispatched one
+// after the other (the page sends them at once, so this is an upper bound), under 300 ms. The
+// database statistics are measured once per render and kept while a job runs, so the live
+// re-render of a running job costs the same reads without them.
+void time_activity(const pilvar::ui::ApiRouter& router) {
+  using Query = std::multimap<std::string, std::string>;
+  const std::vector<std::pair<const char*, Query>> reads = {
+      {"/api/activity/settings", {}},  {"/api/recommendations", {}},
+      {"/api/quarantine/batches", {}}, {"/api/reports", {}},
+      {"/api/scans/recent", {{"limit", "5"}}}, {"/api/drives", {}},
+      {"/api/file_actions", {{"limit", "10"}}}, {"/api/database/stats", {}},
+  };
+  std::vector<double> full, live;
+  for (int round = 0; round < 5; ++round) {
+    double total = 0, stats = 0;
+    for (const auto& [path, query] : reads) {
+      const auto t0 = Clock::now();
+      const pilvar::ui::ApiResponse r = router.dispatch("GET", path, "", "", query);
+      const std::string text = r.body.dump();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (r.status != 200) {
+        std::fprintf(stderr, "%s answered %d\n", path, r.status);
+        std::exit(1);
+      }
+      if (round == 0) std::printf("  %-26s %7.1f ms\n", path, ms);
+      total += ms;
+      if (std::strcmp(path, "/api/database/stats") == 0) stats = ms;
+    }
+    full.push_back(total);
+    live.push_back(total - stats);
+  }
+  std::sort(full.begin(), full.end());
+  std::sort(live.begin(), live.end());
+  std::printf("Activity full render   p50=%7.1f ms  max=%7.1f ms  %s\n", full[full.size() / 2],
+              full.back(), full[full.size() / 2] < 300 ? "ok" : "MISS (target 300 ms)");
+  std::printf("Activity live re-render p50=%7.1f ms  max=%7.1f ms  (statistics kept)\n",
+              live[live.size() / 2], live.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +184,8 @@ int main(int argc, char** argv) {
     report("GET /api/database/stats", stats_us);
     const std::vector<pilvar::db::Drive> drives_list = service.list_drives();
     if (!drives_list.empty()) time_pages(router, *drives_list.back().id);
+    std::printf("Activity screen reads (first round):\n");
+    time_activity(router);
     service.close();
   }
   std::error_code ec;

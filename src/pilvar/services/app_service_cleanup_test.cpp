@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "pilvar/services/app_service.h"
 #include "pilvar/services/service_test_fixture.h"
 
@@ -264,6 +267,45 @@ TEST_F(CleanupTest, QuarantineBatchesGroupByBatchLatestFirst) {
     EXPECT_EQ(batches[i]["bytes"], bytes) << batch;
     EXPECT_EQ(batches[i]["when"], when) << batch;
   }
+}
+
+// Wiping the inventory forgets the audit trail, except what an open quarantine batch needs to
+// go back (or be deleted): the batch stays listed and restores byte for byte afterwards.
+TEST_F(CleanupTest, WipeKeepsOpenQuarantineBatchesRestorable) {
+  service().set_report_options(false, std::nullopt);
+  const std::string unique_path = (mount_ / "unique.txt").string();
+  // A settled history first: quarantine one file and bring it back.
+  ASSERT_TRUE(service().start_files_cleanup({file_id("unique.txt")}, "quarantine"));
+  wait_for_job();
+  ASSERT_TRUE(service().start_restore_quarantine(service().quarantine_batches()[0]["batch"]));
+  wait_for_job();
+  ASSERT_TRUE(fs::exists(unique_path));
+  // Then the open batch: the newer copy of the pair.
+  ASSERT_TRUE(service().start_cleanup("exact", "quarantine"));
+  wait_for_job();
+  ASSERT_FALSE(fs::exists(mount_ / "sub/copy.txt"));
+  ASSERT_EQ(service().quarantine_batches().size(), 1u);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM file_actions"), 3);  // quarantine, restore, quarantine
+
+  ASSERT_TRUE(service().start_wipe_inventory());
+  const JobState s = wait_for_job();
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drives"), 0);
+  // Only the open quarantine move is left, without its link to the wiped file row.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_actions"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_actions WHERE action = 'quarantine' AND"
+                  " reversed_at IS NULL AND file_id IS NULL"),
+            1);
+  const auto batches = service().quarantine_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]["files"], 1);
+
+  ASSERT_TRUE(service().start_restore_quarantine(batches[0]["batch"]));
+  EXPECT_EQ(wait_for_job().message, "1 restored \u00b7 0 skipped \u00b7 0 failed");
+  std::ifstream in(mount_ / "sub/copy.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "same content");
+  EXPECT_TRUE(service().quarantine_batches().empty());
 }
 
 TEST_F(CleanupTest, JobsAreRefusedWhileAnotherRuns) {

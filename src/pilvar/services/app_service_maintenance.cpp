@@ -2,6 +2,7 @@
 // inventory. They change database rows only; no file on disk is ever touched.
 #include <fmt/format.h>
 
+#include "pilvar/database/repositories/file_actions_repository.h"
 #include "pilvar/recommendations/engine.h"
 #include "pilvar/services/app_service.h"
 
@@ -19,9 +20,11 @@ constexpr const char* CLEAR_LAST_SCAN_SQL = "UPDATE drives SET last_scan_id = NU
 constexpr const char* DELETE_SESSIONS_SQL = "DELETE FROM scan_sessions";
 
 // Wipe order: dependants before what they point at. Integrity events and change rows go
-// with files and sessions; library items only lose their source link.
+// with files and sessions; library items only lose their source link. The audit trail goes
+// first, except the rows of open quarantine batches and pending acts (see
+// FileActionRepository::clear_settled): they keep the recorded paths that restoring or
+// purging a batch needs, and lose only their link to the file row.
 constexpr const char* WIPE_SQL[] = {
-    "DELETE FROM file_actions",
     "DELETE FROM duplicate_members",
     "DELETE FROM duplicate_groups",
     "DELETE FROM media_metadata",
@@ -115,6 +118,7 @@ bool PilvarService::start_wipe_inventory() {
   return jobs_->start("wipe", "Wiping inventory",
                       [](db::Database& database, SharedJobState& state, const StopTest&) {
                         state.set_message("Wiping inventory\u2026");
+                        db::FileActionRepository(database).clear_settled();
                         for (const char* sql : WIPE_SQL) database.execute(sql);
                         database.commit();
                         database.execute("VACUUM");

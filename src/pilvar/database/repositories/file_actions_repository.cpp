@@ -119,4 +119,14 @@ std::int64_t FileActionRepository::prune(std::optional<std::int64_t> keep) {
   return deleted;
 }
 
+std::int64_t FileActionRepository::clear_settled() {
+  static const std::string sql =
+      std::string("DELETE FROM file_actions WHERE status <> 'pending' AND NOT (") +
+      OPEN_QUARANTINE + ")";
+  Statement& st = db_.cached(sql);
+  detail::ResetOnExit guard(st);
+  st.run();
+  return db_.changes();
+}
+
 }  // namespace pilvar::db

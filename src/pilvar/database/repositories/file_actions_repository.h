@@ -5,8 +5,8 @@
 // "skipped" or "failed" afterwards, so that a crash leaves a record of what may have
 // happened; pending() lists such rows for the next run to settle against the disk.
 //
-// Commits: record(), finish(), set_destination(), discard_pending() and mark_reversed()
-// leave their writes to the caller's batch commit; prune() commits. Failures: database errors propagate.
+// Commits: record(), finish(), set_destination(), discard_pending(), mark_reversed() and
+// clear_settled() leave their writes to the caller's batch commit; prune() commits. Failures: database errors propagate.
 // Thread-safety: use on the thread that owns the Database.
 #pragma once
 
@@ -70,6 +70,11 @@ class FileActionRepository {
   // the rest; commits; returns the number deleted. A keep that is
   // absent or not above 0 deletes nothing.
   std::int64_t prune(std::optional<std::int64_t> keep);
+
+  // Deletes every row except the open quarantine moves and the pending rows: what a wipe of
+  // the inventory may forget without stranding a quarantined file (restore and purge work
+  // from those rows alone) or an interrupted act. No commit; returns the number deleted.
+  std::int64_t clear_settled();
 
  private:
   Database& db_;

@@ -112,5 +112,19 @@ TEST_F(FileActionRepositoryTest, PruneKeepsTheNewestAndOpenQuarantineMoves) {
   EXPECT_EQ(ids(repo.recent()), (std::vector<std::int64_t>{q1 + 9, q1 + 8, q1 + 7, q2, q1}));
 }
 
+TEST_F(FileActionRepositoryTest, ClearSettledKeepsOpenQuarantineMovesAndPendingRows) {
+  const std::int64_t open = add("quarantine", "done");
+  const std::int64_t reversed = add("quarantine", "done");
+  repo.mark_reversed(reversed);
+  add("quarantine", "failed");
+  add("restore", "done");
+  add("delete", "done");
+  const std::int64_t pending = add("trash", FileActionRepository::PENDING);
+  db().commit();
+  EXPECT_EQ(repo.clear_settled(), 4);
+  EXPECT_EQ(ids(repo.recent()), (std::vector<std::int64_t>{pending, open}));
+  EXPECT_EQ(committed_count("SELECT COUNT(*) FROM file_actions"), 6) << "the caller commits";
+}
+
 }  // namespace
 }  // namespace pilvar::db
