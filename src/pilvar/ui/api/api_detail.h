@@ -22,6 +22,7 @@ void add_drive_routes(ApiRouter& router, PilvarService& service);
 void add_scan_routes(ApiRouter& router, PilvarService& service);
 void add_inventory_routes(ApiRouter& router, PilvarService& service);
 void add_screen_routes(ApiRouter& router, PilvarService& service);
+void add_library_routes(ApiRouter& router, PilvarService& service);
 
 // A Files-browser category: a file category, `media` or `assets`.
 bool is_browse_category(const std::string& category);

@@ -26,6 +26,7 @@ void register_api_routes(ApiRouter& router, services::PilvarService& service) {
   api_detail::add_scan_routes(router, service);
   api_detail::add_inventory_routes(router, service);
   api_detail::add_screen_routes(router, service);
+  api_detail::add_library_routes(router, service);
 }
 
 namespace api_detail {
