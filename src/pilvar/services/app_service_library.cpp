@@ -111,7 +111,9 @@ std::string PilvarService::default_library_name() {
 
 std::string PilvarService::pvl_folder_name(std::int64_t library_id, std::string_view name) {
   std::string safe = library::safe_name(name);
-  if (safe.empty() || safe == "." || safe == "..") safe = "library";
+  // A name of nothing but separators and spaces names nothing.
+  const bool only_separators = name.find_first_not_of("/\\: \t") == std::string_view::npos;
+  if (only_separators || safe.empty() || safe == "." || safe == "..") safe = "library";
   return fmt::format("PVL{}_{}", library_id, safe);
 }
 
