@@ -38,15 +38,17 @@ TeardownResult remove_library_copies(LibraryIo& io, const fs::path& folder,
       (void)sec;
     }
   }
-  prune_empty(io, folder);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code tec;
     if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
+    // A temporary copy left by an interrupted build is ours as well.
+    if (it->path().filename().string().rfind(TEMP_PREFIX, 0) == 0 && !io.remove_file(it->path())) continue;
     ++r.kept;
     if (r.kept_examples.size() < 5) r.kept_examples.push_back(it->path().string());
   }
+  prune_empty(io, folder);
   if (remove_folder && r.kept == 0 && !io.remove_empty_folder(folder)) r.folder_removed = true;
   return r;
 }

@@ -280,8 +280,11 @@ bool PilvarService::start_delete_library(std::int64_t library_id, bool remove_fi
           }
           state.set_message(fmt::format("Removing {} copies…", group_digits(static_cast<std::int64_t>(copies.size()))));
           library::LibraryIo io = make_io(shared->snapshot());
+          // Only a folder this program named goes; an older library may live in a folder
+          // the user chose (library_dir_override), which stays even when emptied.
+          const bool own_folder = fs::path(current->path).filename().string().rfind("PVL", 0) == 0;
           const library::TeardownResult t =
-              library::remove_library_copies(io, current->path, copies, true);
+              library::remove_library_copies(io, current->path, copies, own_folder);
           freed = human_size(t.freed_bytes) + " freed";
           if (t.kept) {
             kept = fmt::format(" · {} other file(s) kept in {}", group_digits(t.kept), current->path);
