@@ -219,6 +219,7 @@ LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const Progres
     if (idx % 25 == 0 && on_progress) on_progress(idx + 1, total);
     if (std::chrono::steady_clock::now() - last_commit >
         std::chrono::duration<double>(INDEX_COMMIT_SECONDS)) {
+      (void)io_.sync_folder(dir_);  // the copies first, then the rows that name them
       db.commit();
       last_commit = std::chrono::steady_clock::now();
     }
@@ -296,6 +297,7 @@ LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const Progres
       }
     }
   }
+  if (result.copied > 0) (void)io_.sync_folder(dir_);
   db.commit();
   if (on_progress) on_progress(total, total);
   logger().info("library build complete", {{"copied", result.copied},

@@ -109,7 +109,6 @@ std::error_code copy_into(const std::string& src, int out, std::size_t block) {
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
   if (auto ec = copy_content(in.get(), out, block)) return ec;
-  if (::fsync(out) != 0) return last_error();
   ::fchmod(out, st.st_mode & 07777);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out, times);
@@ -163,15 +162,21 @@ std::error_code LibraryIo::copy_verified(const fs::path& src, const fs::path& ds
   auto fd = std::make_shared<Fd>(raw);
   const std::size_t block = read_size_;
   const std::string s = src.string();
-  std::error_code ec =
-      guarded(io_timeout_, [fd, s, block]() { return copy_into(s, fd->get(), block); });
+  // One guarded call copies and reads the copy back: a hand-off to the guard's pool per
+  // step would cost more than the work for small files.
+  auto copied_hash = std::make_shared<std::string>();
+  const std::string t = temp.string();
+  std::error_code ec = guarded(io_timeout_, [fd, s, t, block, copied_hash]() -> std::error_code {
+    if (auto cec = copy_into(s, fd->get(), block)) return cec;
+    *copied_hash = full_hash(t, block);
+    return {};
+  });
   auto discard = [&](std::error_code why) {
     ::unlink(temp.c_str());
     return why;
   };
   if (ec) return discard(ec);
-  std::string copied;
-  if (auto hec = hash_file(temp, copied)) return discard(hec);
+  const std::string copied = *copied_hash;
   if (expected_hash && copied != *expected_hash) return discard(errno_code(EIO));
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
@@ -244,6 +249,13 @@ std::error_code LibraryIo::move_file(const fs::path& from, const fs::path& to) {
     return {};
   }
   return errno_code(err);
+}
+
+std::error_code LibraryIo::sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  if (::syncfs(fd.get()) != 0) return last_error();
+  return {};
 }
 
 std::error_code LibraryIo::remove_file(const fs::path& path) {

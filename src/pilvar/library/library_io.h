@@ -4,10 +4,12 @@
 // merge, re-layout and library deletion go through it; tests derive from it and fail
 // single steps to show that an interruption never loses or clobbers a file.
 //
-// A copy is written under a temporary name in its target folder, flushed, read back and
+// A copy is written under a temporary name in its target folder, read back and
 // hashed, compared with the source's hash, given the source's permission bits and times,
 // and only then renamed to its final name with RENAME_NOREPLACE. A failure at any step
-// removes the temporary file; a partial copy never carries a final name.
+// removes the temporary file; a partial copy never carries a final name. Copies are not
+// flushed one by one: callers flush the library's file system (sync_folder) before they
+// commit index rows that name new copies, so the index never outlives the data it names.
 //
 // Reads that may block (a stalled network mount, an online-only file) run through the I/O
 // time-out guard with the given deadline; a stall fails that file with ETIMEDOUT.
@@ -52,6 +54,9 @@ class LibraryIo {
   // Renames without replacing (EEXIST when `to` is taken). Across volumes (EXDEV) the file is
   // copied and verified, and the source removed only after the copy is published.
   virtual std::error_code move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+  // Flushes the whole file system holding `folder` to disk (syncfs).
+  virtual std::error_code sync_folder(const std::filesystem::path& folder);
 
   // Removes one file (never a folder).
   virtual std::error_code remove_file(const std::filesystem::path& path);
