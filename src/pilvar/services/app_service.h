@@ -41,6 +41,7 @@
 #include "pilvar/compare/types.h"
 #include "pilvar/inventory/discovery.h"
 #include "pilvar/services/compare_session.h"
+#include "pilvar/services/library_types.h"
 #include "pilvar/services/tasks.h"
 #include "pilvar/util/file_lock.h"
 
@@ -52,6 +53,9 @@ class AnalysisEngine;
 }
 namespace pilvar::platform {
 class Volumes;
+}
+namespace pilvar::library {
+struct LibraryPlan;
 }
 
 namespace pilvar::services {
@@ -446,6 +450,60 @@ class PilvarService {
   // the held result; anything else is refused) to the other side.
   bool start_compare_copy(const std::string& side, const std::vector<std::int64_t>& file_ids,
                           std::int64_t generation);
+
+  // --- master libraries (app_service_library.cpp) ------------------------------------------
+
+  // The first library of older installs: library_dir_override, else assets/MasterLibrary.
+  std::filesystem::path library_dir() const;
+  // assets/Libraries: the default parent of new libraries.
+  std::filesystem::path libraries_root() const { return ctx_.paths.assets_dir / "Libraries"; }
+  // Today's local date, 2025-03-05.
+  static std::string default_library_name();
+  // "PVL{id}_{safe name}" ("library" when the name leaves nothing).
+  static std::string pvl_folder_name(std::int64_t library_id, std::string_view name);
+  // Fresh connection: every library with its statistics and whether its folder is reachable.
+  std::vector<LibraryInfo> list_libraries() const;
+  std::optional<LibraryInfo> get_library(std::int64_t library_id);
+  // Registers a library and creates its folder (the last folder only, under an existing
+  // location). Throws std::invalid_argument for an unknown strategy and
+  // library::LibraryError for a location that does not exist or lies inside a library.
+  std::int64_t create_library(const std::string& name = {}, const std::string& location = {},
+                              const std::string& strategy = "type_year_month", bool dedupe = true);
+  // Fresh connection: items and bytes, and for a library its folder and options.
+  LibraryStats library_stats(std::optional<std::int64_t> library_id = std::nullopt) const;
+  // Fresh connection: the build estimate over the whole inventory (its to_copy is the number
+  // of new files).
+  library::LibraryPlan library_estimate(std::optional<std::int64_t> library_id = std::nullopt) const;
+  std::int64_t library_new_count(std::optional<std::int64_t> library_id = std::nullopt) const;
+  // Reveals the library's folder (created when missing under an existing parent).
+  bool open_library(std::optional<std::int64_t> library_id = std::nullopt);
+  std::vector<LibraryEvent> library_events(std::int64_t limit = 25) const;
+  // Job "library": forgets the library and, with remove_files, removes its indexed copies,
+  // their sidecars and the folders left empty (never anything else). False when the library
+  // does not exist or a job runs.
+  bool start_delete_library(std::int64_t library_id, bool remove_files = false);
+  // Why a merge cannot run (a library missing or offline), or nothing.
+  std::optional<std::string> merge_preflight(std::int64_t target_id,
+                                             const std::vector<std::int64_t>& source_ids);
+  LibraryPage browse_library(const LibraryBrowseRequest& request) const;
+  // Job "library": optional re-layout into new_strategy, then a build. False when the
+  // library does not exist or a job runs.
+  bool start_build_library(std::optional<std::int64_t> library_id = std::nullopt,
+                           std::optional<std::string> new_strategy = std::nullopt,
+                           std::vector<std::int64_t> drive_ids = {},
+                           std::vector<std::string> categories = {});
+  // Job "library": optional re-layout of the target, then the merge of the sources.
+  bool start_merge_libraries(std::int64_t target_id, std::vector<std::int64_t> source_ids,
+                             bool dedupe = true,
+                             std::optional<std::string> new_strategy = std::nullopt);
+  // Sets library_use_sidecars and saves.
+  void set_library_sidecars(bool on);
+  // Registers an older single library as PVL1 when nothing is registered (start-up).
+  void _adopt_legacy_library();
+  // The lowest registered id; registers one at library_dir when there is none.
+  std::int64_t _primary_library_id();
+  // Every library folder known (registered paths and library_dir).
+  std::vector<std::filesystem::path> _library_folders(db::RepositoryBundle& repos) const;
 
   // --- job control --------------------------------------------------------------------------
   JobState job_state() const { return jobs_->snapshot(); }

@@ -75,8 +75,13 @@ PilvarService::PilvarService(std::optional<AppContext> context, ServiceEnvironme
   // A session another live process is scanning looks just like one a crash left behind;
   // only the holder of the lock knows that no other process is at work.
   if (holds_inventory() && !inventory_read_only()) _mark_orphaned_scans();
-  // Adopting an older single-library install belongs here, once the library operations
-  // join the service.
+  if (holds_inventory() && !inventory_read_only()) {
+    try {
+      _adopt_legacy_library();
+    } catch (const std::exception& e) {
+      logger().exception("adopting the older library failed", e);
+    }
+  }
   logger().info("service ready", {{"db", ctx_.paths.database_path.string()}});
 }
 

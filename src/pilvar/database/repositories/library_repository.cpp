@@ -153,6 +153,15 @@ void LibraryRepository::delete_item(std::int64_t li_id) {
   st.run();
 }
 
+std::unordered_set<std::string> LibraryRepository::item_paths(std::int64_t library_id) {
+  Statement& st = db_.cached("SELECT library_path FROM library_items WHERE library_id = ?");
+  st.bind(1, library_id);
+  detail::ResetOnExit guard(st);
+  std::unordered_set<std::string> out;
+  while (st.step()) out.insert(st.get_text(0));
+  return out;
+}
+
 std::int64_t LibraryRepository::backfill_library_id(std::int64_t library_id) {
   {
     Statement& st = db_.cached("UPDATE library_items SET library_id = ? WHERE library_id IS NULL");

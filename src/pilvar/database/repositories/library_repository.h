@@ -40,6 +40,9 @@ class LibraryRepository {
   // Distinct non-null source file ids, likewise.
   std::unordered_set<std::int64_t> existing_source_ids(std::optional<std::int64_t> library_id);
 
+  // The library_path of every item of one library.
+  std::unordered_set<std::string> item_paths(std::int64_t library_id);
+
   // Inserts one item stamped now; returns its id. No commit.
   std::int64_t add(const std::string& full_hash, std::optional<std::int64_t> source_file_id,
                    const std::string& library_path, std::int64_t size_bytes,

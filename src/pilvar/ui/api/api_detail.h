@@ -26,6 +26,7 @@ void add_dupes_routes(ApiRouter& router, PilvarService& service);
 void add_backup_routes(ApiRouter& router, PilvarService& service);
 void add_compare_routes(ApiRouter& router, PilvarService& service);
 void add_activity_routes(ApiRouter& router, PilvarService& service);
+void add_library_routes(ApiRouter& router, PilvarService& service);
 
 // A Files-browser category: a file category, `media` or `assets`.
 bool is_browse_category(const std::string& category);

@@ -30,6 +30,7 @@ void register_api_routes(ApiRouter& router, services::PilvarService& service) {
   api_detail::add_backup_routes(router, service);
   api_detail::add_compare_routes(router, service);
   api_detail::add_activity_routes(router, service);
+  api_detail::add_library_routes(router, service);
 }
 
 namespace api_detail {

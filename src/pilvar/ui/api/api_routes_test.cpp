@@ -622,6 +622,43 @@ TEST_F(ApiRoutesTest, BackupRoutesValidateAndAnswer) {
   const json plan = get("/api/backup/plan").body;
   EXPECT_TRUE(plan.at("onsite").empty());
   EXPECT_EQ(plan.at("warnings").at(0), "No folders tagged Master — nothing to mirror.");
+TEST_F(ApiRoutesTest, LibraryRoutesValidateAndRun) {
+  write_file("photos/a.jpg", 10);
+  const std::int64_t drive = register_folder("photos");
+  ASSERT_TRUE(service().start_scan(drive, (data_ / "photos").string(), "photos"));
+  wait_for_job();
+  struct Case {
+    const char* what;
+    std::string method, path;
+    json body;
+    int status;
+  } cases[] = {
+      {"unknown strategy", "POST", "/api/libraries", {{"strategy", "sideways"}}, 400},
+      {"legacy strategy", "POST", "/api/libraries", {{"strategy", "smart"}}, 400},
+      {"relative location", "POST", "/api/libraries", {{"location", "rel/dir"}}, 400},
+      {"missing location", "POST", "/api/libraries", {{"location", "/no/such/drive"}}, 409},
+      {"unknown library", "GET", "/api/libraries/99/estimate", json(), 404},
+      {"unknown build", "POST", "/api/libraries/99/build", json::object(), 404},
+      {"merge without sources", "POST", "/api/library_merge", {{"target_id", 1}, {"source_ids", json::array()}}, 400},
+      {"merge into nothing", "POST", "/api/library_merge", {{"target_id", 42}, {"source_ids", {1}}}, 409},
+  };
+  for (const Case& c : cases) {
+    const ApiResponse r = c.method == "GET" ? get(c.path) : post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body.dump();
+    EXPECT_TRUE(r.body.contains("error")) << c.what;
+  }
+  ApiResponse r = post("/api/libraries", {{"name", "Main"}, {"strategy", "flat"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const std::string id = std::to_string(r.body["id"].get<std::int64_t>());
+  EXPECT_EQ(get("/api/libraries/" + id + "/estimate").body["to_copy"], 1);
+  EXPECT_EQ(post("/api/libraries/" + id + "/build", {{"strategy", "bogus"}}).status, 400);
+  EXPECT_EQ(post("/api/libraries/" + id + "/build").body, json({{"started", true}}));
+  wait_for_job();
+  r = get("/api/libraries/" + id + "/browse", {{"page_size", "5"}});
+  ASSERT_EQ(r.body["rows"].size(), 1u);
+  EXPECT_EQ(r.body["rows"][0]["name"], "a.jpg");
+  EXPECT_EQ(get("/api/libraries").body["libraries"][0]["label"], "PVL" + id + "_Main");
+  EXPECT_EQ(get("/api/library_events").body["events"][0]["kind"], "build");
 }
 
 }  // namespace
