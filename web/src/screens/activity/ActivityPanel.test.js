@@ -44,6 +44,14 @@ function baseData() {
     'GET /api/drives': { drives: [] },
     'GET /api/file_actions': { actions: [], summary: { total: 0 } },
     'GET /api/database/stats': { size_bytes: 4096, files: 1200, folders: 3, drives: 1, scans: 2, duplicate_groups: 0, file_actions: 0 },
+    'GET /api/backup/coverage': {
+      coverage: { offsite_tracked: true, protected_percent: 66.6, master_files: 30, fully_protected: 20, percent: 90, not_backed_up: 3 },
+    },
+    'GET /api/integrity/summary': { baseline_files: 1200, last_verified_at: null, drift: 1, unreadable: 0 },
+    'GET /api/integrity/issues': {
+      issues: [{ name: 'a.jpg', drive_label: 'Pics', relative_path: 'x/a.jpg', size_bytes: 10, abs_path: '/p/x/a.jpg' }],
+    },
+    'GET /api/library_events': { events: [] },
   }
 }
 
@@ -110,7 +118,11 @@ describe('activity screen', () => {
     expect(wrapper.findAll('[data-rec-title]').map((t) => t.text())).toEqual(['Newer', 'Older'])
     expect(wrapper.find('[data-card="quarantine"]').exists()).toBe(true)
     expect(wrapper.find('[data-card="actions"]').exists()).toBe(false)
-    expect(wrapper.findAll('[data-slot]').length).toBe(3)
+    // Coverage with an offsite copy tracked, the drift list, and no library events yet.
+    expect(wrapper.find('[data-coverage-line]').text()).toBe('67% fully protected \u00b7 10 still need a backup')
+    expect(wrapper.findAll('[data-drift]').length).toBe(1)
+    expect(wrapper.find('[data-card="integrity"]').text()).toContain('1 corrupted')
+    expect(wrapper.find('[data-card="libraries"]').text()).toContain('No library activity yet')
 
     // Poll ticks of a running job reload the lists, never the statistics.
     server.data['GET /api/file_actions'] = { actions: [{ id: 1, action: 'quarantine', status: 'done', src_path: '/x', created_at: 't' }], summary: { total: 1, done: 1, bytes_reclaimed: 2048 } }
