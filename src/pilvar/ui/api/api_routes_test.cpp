@@ -585,12 +585,6 @@ TEST_F(ApiRoutesTest, DedupePagesPlansAndCleansUpTheTickedCopies) {
   EXPECT_EQ(get("/api/dupes/summary").body["exact"]["groups"], 2);
 }
 
-}  // namespace
-}  // namespace pilvar::ui
-
-namespace pilvar::ui {
-namespace {
-
 TEST_F(ApiRoutesTest, BackupRoutesValidateAndAnswer) {
   fs::create_directories(data_ / "b");
   const std::int64_t id = register_folder("b");
@@ -622,6 +616,8 @@ TEST_F(ApiRoutesTest, BackupRoutesValidateAndAnswer) {
   const json plan = get("/api/backup/plan").body;
   EXPECT_TRUE(plan.at("onsite").empty());
   EXPECT_EQ(plan.at("warnings").at(0), "No folders tagged Master — nothing to mirror.");
+}
+
 TEST_F(ApiRoutesTest, LibraryRoutesValidateAndRun) {
   write_file("photos/a.jpg", 10);
   const std::int64_t drive = register_folder("photos");
