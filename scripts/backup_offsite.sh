@@ -60,7 +60,10 @@ case "$remote" in
 esac
 remote_name="${remote%%:*}:"
 if [ "$remote_name" != ":" ] && [ "${remote:0:1}" != ":" ]; then
-  if ! rclone listremotes 2>/dev/null | grep -qxF "$remote_name"; then
+  # Read the whole list first: grep -q stops at the first match, and under pipefail rclone's
+  # broken pipe would then read as "not configured".
+  remotes="$(rclone listremotes 2>/dev/null || true)"
+  if ! grep -qxF "$remote_name" <<<"$remotes"; then
     fail 4 "the rclone remote '$remote_name' is not configured — create it with 'rclone config'"
   fi
 fi
