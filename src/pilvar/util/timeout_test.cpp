@@ -1,6 +1,7 @@
 #include "pilvar/util/timeout.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -122,7 +123,8 @@ TEST(RunWithTimeout, FileReadsReportEveryBlockToTheGuard) {
     std::atomic<int> blocks{0};
     void progressed() override { ++blocks; }
   };
-  const auto path = std::filesystem::temp_directory_path() / "pilvar-progress-test.bin";
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("pilvar-progress-test-" + std::to_string(::getpid()) + ".bin");
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
