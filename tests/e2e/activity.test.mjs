@@ -117,7 +117,9 @@ test('the screen starts empty, then a scan and detection fill it', async () => {
   await screenshot(page, 'activity-empty.png')
   assert.equal(await card('quarantine').count(), 0, 'no batches: no quarantine card')
   assert.equal(await card('actions').count(), 0, 'no actions: no audit card')
-  assert.equal(await page.locator('[data-slot]').count(), 3, 'coverage, integrity and library slots')
+  await card('coverage').getByText("Not checked yet — open Backups and run 'Check backup coverage'.").waitFor()
+  await card('integrity').getByText(/last verified never/).waitFor()
+  await card('libraries').getByText('No library activity yet — build a library from the Library tab.').waitFor()
 
   const reg = await apiCall('POST', '/api/drives/register', { path: box })
   await apiCall('POST', '/api/drives/register', { path: path.join(sandbox.data, 'Later') })

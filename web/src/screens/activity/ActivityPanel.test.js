@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { Quasar, Notify } from 'quasar'
+import { _reset_activity_dialogs } from './activity_state.js'
 
 // The server as the Activity screen sees it; each test sets what it needs.
 const server = vi.hoisted(() => ({ calls: [], data: {}, notes: [] }))
@@ -101,6 +102,7 @@ describe('activity screen', () => {
     server.calls = []
     server.notes = []
     server.data = baseData()
+    _reset_activity_dialogs()
   })
 
   afterEach(() => {

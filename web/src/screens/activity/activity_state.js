@@ -2,6 +2,7 @@
 // the texts of its cards and confirmations, and the cache of the database statistics (they
 // count rows of a possibly large database, so they are measured once and kept until a job
 // ends or the user asks again).
+import { reactive } from 'vue'
 import { fmt_int, human_size } from '../../widgets/format.js'
 
 export const _RETENTION_OPTIONS = [
@@ -123,4 +124,12 @@ export function job_signature(job) {
 // Whether cached figures may be shown for `job` (no need to measure again).
 export function stats_fresh(cache, job) {
   return cache.figures !== null && !!job?.running && cache.signature === job_signature(job)
+}
+
+// The Activity screen's open confirmations, kept outside the screen: the shell rebuilds the
+// screen when a job ends, and a confirmation the user has just opened must stay open.
+export const activity_dialogs = reactive({ confirm: '', purge: null, retention: null })
+
+export function _reset_activity_dialogs() {
+  Object.assign(activity_dialogs, { confirm: '', purge: null, retention: null })
 }
