@@ -84,7 +84,7 @@ fi
 # The modules that start threads (the guard's pool, the scan's helpers, reader pools, the
 # checkpoint thread, the job runner, the media pool, the HTTP server's workers): their unit
 # tests again, under ThreadSanitizer. A race report fails the binary even when its tests pass.
-TSAN_MODULES=(util config database inventory duplicates media services http)
+TSAN_MODULES=(util config database inventory duplicates media integrity backup compare library services http)
 tsan_targets=()
 for m in "${TSAN_MODULES[@]}"; do tsan_targets+=("pilvar_${m}_tests"); done
 # Without address randomisation: ThreadSanitizer's fixed memory layout cannot cope with the
