@@ -7,9 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "pilvar/platform/volumes.h"
-#include "pilvar/services/service_test_fixture.h"
-#include "pilvar/ui/api/api_routes.h"
+#include "pilvar/ui/api/api_test_fixture.h"
 
 namespace pilvar::ui {
 namespace {
@@ -17,39 +15,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// No mounted volumes; every folder reports the same capacity.
-class NoVolumes : public platform::Volumes {
- public:
-  std::vector<fs::path> volume_roots() const override { return {}; }
-  std::optional<platform::VolumeSpace> space(const fs::path&) const override {
-    return platform::VolumeSpace{1000, 400};
-  }
-  std::optional<std::string> volume_uuid(const fs::path&) const override { return std::nullopt; }
-  bool is_removable(const fs::path&) const override { return false; }
-  std::string boot_volume_label() const override { return "Computer"; }
-};
-
-class ActivityRoutesTest : public services::test::ServiceTest {
+class ActivityRoutesTest : public test::ApiTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
-    services::ServiceEnvironment env;
-    env.volumes = &volumes_;
-    env.launch = [this](const std::vector<std::string>& argv) {
-      std::lock_guard<std::mutex> lock(launched_mu_);
-      launched_.push_back(argv);
-      return true;
-    };
-    register_api_routes(router_, service(std::move(env)));
+    ApiTest::SetUp();
     reports_ = service().reports_dir();
     fs::create_directories(reports_);
-  }
-
-  ApiResponse get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
-    return router_.dispatch("GET", path, "", "", std::move(query));
-  }
-  ApiResponse post(const std::string& path, const json& body = json::object()) {
-    return router_.dispatch("POST", path, body.dump(), "application/json", {});
   }
 
   // A saved report `age_s` seconds old.
@@ -60,15 +31,6 @@ class ActivityRoutesTest : public services::test::ServiceTest {
     return p;
   }
 
-  std::vector<std::vector<std::string>> launched() {
-    std::lock_guard<std::mutex> lock(launched_mu_);
-    return launched_;
-  }
-
-  NoVolumes volumes_;
-  std::mutex launched_mu_;
-  std::vector<std::vector<std::string>> launched_;
-  ApiRouter router_;
   fs::path reports_;
 };
 

@@ -12,6 +12,7 @@
 #include "pilvar/database/sqlite.h"
 #include "pilvar/platform/volumes.h"
 #include "pilvar/services/service_test_fixture.h"
+#include "pilvar/ui/api/api_test_fixture.h"
 
 namespace pilvar::ui {
 namespace {
@@ -19,40 +20,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A system with one external volume (a temporary folder) and an opener that only records.
-class FakeVolumes : public platform::Volumes {
- public:
-  std::vector<fs::path> roots;
-  std::vector<fs::path> volume_roots() const override { return roots; }
-  std::optional<platform::VolumeSpace> space(const fs::path&) const override {
-    return platform::VolumeSpace{1000, 400};
-  }
-  std::optional<std::string> volume_uuid(const fs::path&) const override { return std::nullopt; }
-  bool is_removable(const fs::path&) const override { return false; }
-  std::string boot_volume_label() const override { return "Computer"; }
-};
-
-class ApiRoutesTest : public services::test::ServiceTest {
+// The routes over a real service; a test adds external volumes to `volumes_.roots`.
+class ApiRoutesTest : public test::ApiTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    services::ServiceEnvironment env;
-    env.volumes = &volumes_;
-    env.launch = [this](const std::vector<std::string>& argv) {
-      std::lock_guard<std::mutex> lock(launched_mu_);
-      launched_.push_back(argv);
-      return true;
-    };
-    register_api_routes(router_, service(std::move(env)));
-  }
-
-  ApiResponse get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
-    return router_.dispatch("GET", path, "", "", std::move(query));
-  }
-  ApiResponse post(const std::string& path, const json& body = json::object()) {
-    return router_.dispatch("POST", path, body.dump(), "application/json", {});
-  }
-
   // Registers data/<rel> through the API and returns the drive id.
   std::int64_t register_folder(const std::string& rel) {
     const ApiResponse r = post("/api/drives/register", {{"path", (data_ / rel).string()}});
@@ -70,11 +40,6 @@ class ApiRoutesTest : public services::test::ServiceTest {
           st.set_message("held job stopped");
         }));
   }
-
-  FakeVolumes volumes_;
-  std::mutex launched_mu_;
-  std::vector<std::vector<std::string>> launched_;
-  ApiRouter router_;
 };
 
 TEST(JobJson, CarriesEveryFieldAndDerivesAtTheGivenTime) {
