@@ -142,6 +142,41 @@ void time_activity(const pilvar::ui::ApiRouter& router) {
               live[live.size() / 2], live.back());
 }
 
+// The Dedupe screen: the tier figures and a page of ten groups with thumbnails, first and
+// middle pages, under 150 ms of server time each. (Generated inventories hold no image files,
+// so the thumbnail lookups find nothing to draw; a cached thumbnail is one file test.)
+void time_dedupe(const pilvar::ui::ApiRouter& router) {
+  using Query = std::multimap<std::string, std::string>;
+  const pilvar::ui::ApiResponse first =
+      router.dispatch("GET", "/api/dupes/page", "", "", {{"tier", "exact"}, {"per_page", "10"}});
+  const std::int64_t pages = first.body.value("pages", std::int64_t{1});
+  const std::vector<std::pair<const char*, Query>> reads = {
+      {"summary", {}},
+      {"page 1, thumbnails", {{"tier", "exact"}, {"per_page", "10"}, {"thumbs", "1"}}},
+      {"middle page, thumbnails",
+       {{"tier", "exact"}, {"per_page", "10"}, {"thumbs", "1"}, {"page", std::to_string(pages / 2)}}},
+      {"similar tier", {{"tier", "similar"}, {"per_page", "10"}, {"thumbs", "1"}}},
+  };
+  std::printf("Dedupe screen (%lld groups):\n", static_cast<long long>(first.body.value("total", 0)));
+  for (const auto& [what, query] : reads) {
+    const char* path = std::strcmp(what, "summary") == 0 ? "/api/dupes/summary" : "/api/dupes/page";
+    std::vector<double> ms;
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = Clock::now();
+      const pilvar::ui::ApiResponse r = router.dispatch("GET", path, "", "", query);
+      const std::string text = r.body.dump();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (r.status != 200) {
+        std::fprintf(stderr, "%s answered %d\n", path, r.status);
+        std::exit(1);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %-26s p50=%7.1f ms  max=%7.1f ms  %s\n", what, ms[ms.size() / 2], ms.back(),
+                ms[ms.size() / 2] < 150 ? "ok" : "MISS (target 150 ms)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +221,7 @@ int main(int argc, char** argv) {
     if (!drives_list.empty()) time_pages(router, *drives_list.back().id);
     std::printf("Activity screen reads (first round):\n");
     time_activity(router);
+    time_dedupe(router);
     service.close();
   }
   std::error_code ec;
