@@ -39,14 +39,7 @@ TEST_F(ActivityRoutesTest, BadInputIsRefusedBeforeAnythingHappens) {
   std::ofstream(root_ / "secret.html") << "not a report";
   std::ofstream(reports_ / "notes.txt") << "not a report kind";
   fs::create_symlink(root_ / "secret.html", reports_ / "link.html");
-  struct Case {
-    const char* what;
-    std::string method, path;
-    json body;
-    std::multimap<std::string, std::string> query;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       {"download without name", "GET", "/api/reports/download", nullptr, {}, 400},
       {"download climbing", "GET", "/api/reports/download", nullptr, {{"name", "../secret.html"}}, 400},
       {"download dots", "GET", "/api/reports/download", nullptr, {{"name", ".."}}, 400},
@@ -79,10 +72,8 @@ TEST_F(ActivityRoutesTest, BadInputIsRefusedBeforeAnythingHappens) {
       {"dismiss unknown", "POST", "/api/recommendations/dismiss", {{"id", 999}}, {}, 404},
       {"actions limit", "GET", "/api/file_actions", nullptr, {{"limit", "0"}}, 400},
   };
-  for (const Case& c : cases) {
-    const ApiResponse r =
-        c.method == "GET" ? get(c.path, c.query)
-                          : router_.dispatch("POST", c.path, c.body.dump(), "application/json", {});
+  for (const RequestCase& c : cases) {
+    const ApiResponse r = send(c);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.dump();
     EXPECT_FALSE(r.file.has_value()) << c.what << " must not send a file";
     EXPECT_TRUE(r.body.contains("error") && r.body["error"].is_string()) << c.what;

@@ -114,14 +114,7 @@ TEST_F(ApiRoutesTest, BadInputIsA4xxJsonError) {
   write_file("photos/a.jpg", 10);
   const std::int64_t id = register_folder("photos");
   const std::string inside = (data_ / "photos").string();
-  struct Case {
-    const char* what;
-    std::string method, path;
-    json body;
-    std::multimap<std::string, std::string> query;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       {"reveal without path", "POST", "/api/reveal", json::object(), {}, 400},
       {"reveal relative path", "POST", "/api/reveal", {{"path", "photos"}}, {}, 400},
       {"reveal path not text", "POST", "/api/reveal", {{"path", 5}}, {}, 400},
@@ -205,10 +198,8 @@ TEST_F(ApiRoutesTest, BadInputIsA4xxJsonError) {
       {"compare copy no ids", "POST", "/api/compare/copy", {{"side", "a"}, {"file_ids", json::array()}, {"generation", 0}}, {}, 400},
       {"compare copy without result", "POST", "/api/compare/copy", {{"side", "b"}, {"file_ids", {1}}, {"generation", 0}}, {}, 409},
   };
-  for (const Case& c : cases) {
-    const ApiResponse r =
-        c.method == "GET" ? get(c.path, c.query)
-                          : router_.dispatch("POST", c.path, c.body.dump(), "application/json", {});
+  for (const RequestCase& c : cases) {
+    const ApiResponse r = send(c);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.dump();
     EXPECT_TRUE(r.body.contains("error") && r.body["error"].is_string()) << c.what;
   }

@@ -53,6 +53,19 @@ class ApiTest : public services::test::ServiceTest {
     return router_.dispatch("POST", path, body.dump(), "application/json", {});
   }
 
+  // One row of a table of requests: a GET with its query, or a POST with its body, and the
+  // status it must answer.
+  struct RequestCase {
+    const char* what;
+    std::string method, path;
+    nlohmann::json body;
+    std::multimap<std::string, std::string> query;
+    int status;
+  };
+  ApiResponse send(const RequestCase& c) {
+    return c.method == "GET" ? get(c.path, c.query) : post(c.path, c.body);
+  }
+
   std::vector<std::vector<std::string>> launched() {
     std::lock_guard<std::mutex> lock(launched_mu_);
     return launched_;
