@@ -234,6 +234,8 @@ test('clearing the scan history and wiping the inventory ask first; a quarantine
   const batch = card('quarantine').locator('[data-batch]').first()
   await batch.waitFor()
   await batch.getByRole('button', { name: 'Restore' }).click()
+  // The job has started once the screen says so; only then does an idle runner mean done.
+  await notification('Restoring quarantined files').waitFor()
   await waitIdle()
   assertCopiesBack()
   await card('quarantine').waitFor({ state: 'detached' })
