@@ -33,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pilvar/compare/copy_fs.h"
 #include "pilvar/compare/engine.h"
@@ -64,6 +65,12 @@ class ReconcileEngine {
   ReconcileResult apply(const ReconcilePlan& plan, const ProgressFn& on_progress = {},
                         const CancelFn& should_cancel = {});
 
+  // Removes the partial copies an interrupted run left behind: in every destination folder
+  // the plan writes into (reached from the root through real folders, never a link), the
+  // regular files named like this engine's temporary copies whose modification and change
+  // times are both before `started` (seconds since the epoch). Each removal is logged.
+  // Returns the removed paths.
+  std::vector<std::string> remove_stale_parts(const ReconcilePlan& plan, double started);
   // Why a location's root cannot take copies right now, or nothing.
   std::optional<std::string> destination_problem(const db::Drive& drive);
 
