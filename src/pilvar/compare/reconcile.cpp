@@ -32,9 +32,12 @@ constexpr std::size_t TEMP_TAG_DIGITS = 12;  // random_tag: six bytes in lowerca
 // Copies are flushed to disk a group at a time (one syncfs per destination), and each
 // group's audit and inventory rows are committed right after its flush: a record never
 // claims a copy that a power cut could still take back, and the run never holds the
-// database for long.
-constexpr int FLUSH_EVERY_FILES = 128;
-constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{128} << 20;
+// database for long. A syncfs writes out everything pending on the volume, which costs
+// tens of milliseconds even when little of it is ours, so groups are bounded by time as
+// much as by size.
+constexpr int FLUSH_EVERY_FILES = 2048;
+constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{512} << 20;
+constexpr std::chrono::milliseconds FLUSH_EVERY_TIME{1500};
 
 const Logger& logger() { return get_logger("compare.reconcile"); }
 
@@ -250,6 +253,7 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
   std::map<std::int64_t, fs::path> unflushed;  // destination roots written since the last flush
   int group_files = 0;
   std::int64_t group_bytes = 0;
+  auto group_started = std::chrono::steady_clock::now();
   auto flush = [&] {
     for (const auto& [drive_id, root] : unflushed) {
       if (auto ec = fs_.sync_volume(root)) {
@@ -260,6 +264,7 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
     group_files = 0;
     group_bytes = 0;
     repos_.db.commit();
+    group_started = std::chrono::steady_clock::now();
   };
 
   for (std::size_t index = 0; index < plan.ops.size(); ++index) {
@@ -472,7 +477,9 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
       group_files += 1;
       group_bytes += op.src.size_bytes;
     }
-    if (group_files >= FLUSH_EVERY_FILES || group_bytes >= FLUSH_EVERY_BYTES || outcome != Outcome::done) {
+    if (group_files >= FLUSH_EVERY_FILES || group_bytes >= FLUSH_EVERY_BYTES ||
+        outcome != Outcome::done ||
+        std::chrono::steady_clock::now() - group_started >= FLUSH_EVERY_TIME) {
       flush();
     }
     rows.push_back(ReportRow{op.direction, fs::path(to_text).filename().string(), src_text,

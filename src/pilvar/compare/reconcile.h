@@ -17,9 +17,11 @@
 // checked against each destination's free space; a disk that fills up mid-run stops the
 // run, keeping what was copied.
 //
-// Each copy's audit row and inventory row are committed as soon as it is published, so a
-// crash or a cancel keeps a true record of what exists, and the database is never held
-// for the whole run.
+// Copies are flushed to disk in groups (bounded in files, bytes and seconds), and each
+// group's audit and inventory rows are committed right after its flush, so a crash or a
+// cancel keeps a true record of what exists, and the database is never held for the
+// whole run. Partial copies an interrupted run left in the folders the plan writes into
+// are removed before anything is copied.
 //
 // Failure: planning errors and a destination that is not there or too small are
 // std::invalid_argument / std::runtime_error with a message for people, before anything is
