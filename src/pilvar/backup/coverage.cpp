@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "pilvar/platform/location_check.h"
 #include "pilvar/util/guarded_batch.h"
+#include "pilvar/util/hash_key.h"
 #include "pilvar/util/hashing.h"
 
 namespace pilvar::backup {
@@ -17,25 +19,31 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// One backup hash of one size.
+struct SizedKey {
+  std::int64_t size = 0;
+  HashKey hash;
+  bool operator==(const SizedKey&) const = default;
+};
+
+struct SizedKeyHash {
+  std::size_t operator()(const SizedKey& k) const {
+    return hash_of(k.hash, k.size);
+  }
+};
+
+// One file of either side, compact: the relative path lives in a shared arena and the
+// absolute path is built only for a file that must be read.
 struct Entry {
   std::int64_t id = 0;
   std::int64_t drive_id = 0;
   std::int64_t size = 0;
-  std::string rel;
-  std::string name;
-  std::optional<std::string> category;
-  std::optional<std::string> hash;
-  std::string path;  // absolute path on disk, empty when the location has no mount path
+  std::size_t rel_at = 0;
+  std::uint32_t rel_len = 0;
+  bool hashed = false;
   bool tried = false;  // a read was attempted this run
+  HashKey hash;
 };
-
-// The hashes of one backup size cohort, each with one physical path and how many
-// distinct paths hold it.
-struct Holder {
-  std::string path;
-  int paths = 0;
-};
-using Cohort = std::unordered_map<std::string, Holder>;
 
 struct Stopped {};
 
@@ -44,7 +52,9 @@ struct HashCall {
   std::string operator()(const std::string& path) const { return full_hash(path, read_size); }
 };
 
-constexpr std::size_t WINDOW = 256;
+// Master files per round: the backup cohorts they meet first and the masters themselves
+// are read in one hand-off to the guard's pool.
+constexpr std::size_t WINDOW = 1024;
 
 }  // namespace
 
@@ -77,12 +87,15 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
     return *it->second.mount_path;
   };
 
-  // Overlapping folders share physical files: say so.
+  // Overlapping folders share physical files: say so. Without an overlap a master file and
+  // a backup file are never the same file, so paths need not be compared.
+  bool overlap = false;
   for (std::int64_t m : master_ids) {
     for (std::int64_t b : backup_ids) {
       const auto mm = mount_of(m), bm = mount_of(b);
       if (!mm || !bm) continue;
       if (platform::path_within(*mm, *bm) || platform::path_within(*bm, *mm)) {
+        overlap = true;
         report.warnings.push_back("Master folder " + drives_.at(m).label +
                                   " overlaps the onsite backup " + drives_.at(b).label +
                                   " — a file is never counted as its own backup.");
@@ -90,38 +103,60 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
     }
   }
 
-  const auto to_entry = [&](const db::FileRecord& f) {
+  HashKeys keys;
+  std::string arena;  // relative paths of all entries, back to back
+  const auto to_entry = [&](const db::ContentKey& f) {
     Entry e;
-    e.id = f.id.value_or(0);
+    e.id = f.id;
     e.drive_id = f.drive_id;
     e.size = f.size_bytes;
-    e.rel = f.relative_path;
-    e.name = f.name;
-    e.category = f.category;
-    e.hash = f.full_hash;
-    if (const auto mount = mount_of(f.drive_id)) {
-      e.path = platform::normal_path(f.relative_path == "." ? *mount
-                                                            : (fs::path(*mount) / f.relative_path)
-                                                                  .string());
+    e.rel_at = arena.size();
+    e.rel_len = static_cast<std::uint32_t>(f.relative_path.size());
+    arena += f.relative_path;
+    if (f.full_hash) {
+      e.hashed = true;
+      e.hash = keys.key(*f.full_hash);
     }
     return e;
   };
+  const auto rel_of = [&](const Entry& e) {
+    return std::string_view(arena).substr(e.rel_at, e.rel_len);
+  };
+  // The absolute path on disk; empty when the location has no mount path.
+  const auto path_of = [&](const Entry& e) -> std::string {
+    const auto mount = mount_of(e.drive_id);
+    if (!mount) return {};
+    const std::string_view rel = rel_of(e);
+    return platform::normal_path(rel == "." ? *mount : (fs::path(*mount) / rel).string());
+  };
 
-  std::unordered_map<std::int64_t, std::vector<Entry>> backups;
+  // Backup files grouped by size: one sorted list and the range of each size.
+  std::vector<Entry> backups;
   if (!backup_ids.empty()) {
-    repos_.files.present_for_drives(backup_ids, [&](const db::FileRecord& f) {
-      backups[f.size_bytes].push_back(to_entry(f));
+    repos_.files.content_keys(backup_ids, [&](db::ContentKey& f) {
+      backups.push_back(to_entry(f));
       return true;
     });
   }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Entry& x, const Entry& y) { return x.size < y.size; });
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> cohort_of;
+  for (std::size_t i = 0; i < backups.size();) {
+    std::size_t j = i;
+    while (j < backups.size() && backups[j].size == backups[i].size) ++j;
+    cohort_of.emplace(backups[i].size, std::make_pair(i, j));
+    i = j;
+  }
   std::vector<Entry> masters;
-  repos_.files.present_for_drives(master_ids, [&](const db::FileRecord& f) {
+  repos_.files.content_keys(master_ids, [&](db::ContentKey& f) {
     masters.push_back(to_entry(f));
     return true;
   });
+  arena.shrink_to_fit();
   const std::int64_t total = static_cast<std::int64_t>(masters.size());
 
-  std::unordered_map<std::int64_t, Cohort> cohorts;
+  std::unordered_set<std::int64_t> cohorts_seen;
+  std::unordered_set<SizedKey, SizedKeyHash> known;  // every hash of a cohort already read
   Clock::time_point last_commit = Clock::now();
   const auto maybe_commit = [&](bool force) {
     if (force || Clock::now() - last_commit >=
@@ -134,17 +169,19 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
 
   // Reads the entries that have no stored hash (once per run each) and writes back what
   // was computed.
-  const auto hash_all = [&](std::vector<Entry*>& wanted) {
+  const auto hash_all = [&](const std::vector<Entry*>& wanted) {
     std::vector<Entry*> todo;
     std::vector<std::string> paths;
     std::vector<std::uint64_t> weights;
     for (Entry* e : wanted) {
-      if (e->hash || e->tried || e->path.empty()) continue;
+      if (e->hashed || e->tried) continue;
       e->tried = true;
+      std::string path = path_of(*e);
+      if (path.empty()) continue;
       std::error_code ec;
-      if (!fs::exists(e->path, ec)) continue;
+      if (!fs::exists(path, ec)) continue;
       todo.push_back(e);
-      paths.push_back(e->path);
+      paths.push_back(std::move(path));
       weights.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(e->size, 1)));
     }
     if (todo.empty()) return;
@@ -153,10 +190,23 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
                             if (should_cancel && should_cancel()) throw Stopped{};
                             ++report.files_read;
                             if (!r.value) return;
-                            todo[k]->hash = std::move(*r.value);
-                            repos_.files.set_hashes(todo[k]->id, std::nullopt, *todo[k]->hash);
+                            todo[k]->hashed = true;
+                            todo[k]->hash = keys.key(*r.value);
+                            repos_.files.set_hashes(todo[k]->id, std::nullopt, *r.value);
                             maybe_commit(false);
                           });
+  };
+
+  // With overlapping folders: is some backup copy of the master's content another file?
+  const auto has_other_copy = [&](const Entry& m) {
+    const std::string mine = path_of(m);
+    if (mine.empty()) return true;
+    const auto range = cohort_of.at(m.size);
+    for (std::size_t i = range.first; i < range.second; ++i) {
+      const Entry& b = backups[i];
+      if (b.hashed && b.hash == m.hash && path_of(b) != mine) return true;
+    }
+    return false;
   };
 
   try {
@@ -166,27 +216,23 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
       std::vector<Entry*> wanted;
       std::vector<std::int64_t> new_sizes;
       for (std::size_t i = start; i < end; ++i) {
-        const auto b = backups.find(masters[i].size);
-        if (b == backups.end()) continue;
-        if (!cohorts.count(masters[i].size) &&
-            std::find(new_sizes.begin(), new_sizes.end(), masters[i].size) == new_sizes.end()) {
+        const auto b = cohort_of.find(masters[i].size);
+        if (b == cohort_of.end()) continue;
+        if (cohorts_seen.insert(masters[i].size).second) {
           new_sizes.push_back(masters[i].size);
-          for (Entry& e : b->second) wanted.push_back(&e);
+          for (std::size_t k = b->second.first; k < b->second.second; ++k) {
+            wanted.push_back(&backups[k]);
+          }
         }
       }
       for (std::size_t i = start; i < end; ++i) {
-        if (backups.count(masters[i].size)) wanted.push_back(&masters[i]);
+        if (cohort_of.count(masters[i].size)) wanted.push_back(&masters[i]);
       }
       hash_all(wanted);
       for (std::int64_t size : new_sizes) {
-        Cohort& c = cohorts[size];
-        for (const Entry& e : backups[size]) {
-          if (!e.hash) continue;
-          Holder& h = c[*e.hash];
-          if (h.paths == 0 || h.path != e.path) {
-            if (h.paths == 0) h.path = e.path;
-            ++h.paths;
-          }
+        const auto range = cohort_of.at(size);
+        for (std::size_t k = range.first; k < range.second; ++k) {
+          if (backups[k].hashed) known.insert(SizedKey{size, backups[k].hash});
         }
       }
 
@@ -194,17 +240,10 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
         if (should_cancel && should_cancel()) throw Stopped{};
         const Entry& m = masters[i];
         ++report.master_files;
-        bool onsite = false;
-        if (m.hash) {
-          const auto c = cohorts.find(m.size);
-          if (c != cohorts.end()) {
-            const auto h = c->second.find(*m.hash);
-            // The same physical file is never its own backup.
-            onsite = h != c->second.end() && (h->second.paths > 1 || h->second.path != m.path ||
-                                              m.path.empty());
-          }
-        }
-        const bool off = offsite && offsite->has(m.rel, m.size);
+        // The same physical file is never its own backup.
+        const bool onsite = m.hashed && known.count(SizedKey{m.size, m.hash}) &&
+                            (!overlap || has_other_copy(m));
+        const bool off = offsite && offsite->has(rel_of(m), m.size);
         if (onsite) ++report.backed_up;
         if (off) ++report.offsite;
         if (onsite && off) ++report.fully_protected;
@@ -213,9 +252,16 @@ CoverageReport CoverageEngine::onsite_coverage(const std::vector<std::int64_t>& 
           report.gap_file_ids.push_back(m.id);
           if (report.gaps.size() < gap_limit) {
             const auto d = drives_.find(m.drive_id);
-            report.gaps.push_back(GapRecord{m.id, m.name, m.size, m.category,
-                                            d == drives_.end() ? "?" : d->second.label, m.rel,
-                                            onsite, off});
+            GapRecord gap{m.id, {}, m.size, std::nullopt,
+                          d == drives_.end() ? "?" : d->second.label, std::string(rel_of(m)),
+                          onsite, off};
+            if (const auto row = repos_.files.get(m.id)) {
+              gap.name = row->name;
+              gap.category = row->category;
+            } else {
+              gap.name = fs::path(gap.relative_path).filename().string();
+            }
+            report.gaps.push_back(std::move(gap));
           }
         }
         const std::int64_t done = report.master_files;

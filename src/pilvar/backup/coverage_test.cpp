@@ -69,6 +69,52 @@ TEST_F(CoverageTest, MasterInsideOnsiteIsNotItsOwnBackup) {
   EXPECT_NE(r.warnings[0].find("never counted as its own backup"), std::string::npos);
 }
 
+TEST_F(CoverageTest, StoredHashesMatchByExactTextAndGapsCarryTheRow) {
+  // Neither location is connected: only stored hashes count, compared as stored texts.
+  const std::int64_t m = add_drive("Away", root() / "away-m", /*create=*/false);
+  const std::int64_t b = add_drive("AwayBackup", root() / "away-b", /*create=*/false);
+  const std::string hex(64, 'a');
+  std::string upper = hex;
+  upper[0] = 'A';
+  struct Case {
+    const char* rel;
+    std::optional<std::string> master_hash, backup_hash;
+    bool onsite;
+  };
+  const std::vector<Case> cases = {
+      {"hex.bin", hex, hex, true},
+      {"legacy.bin", "h1", "h1", true},             // not a SHA-256 text, still equal
+      {"case.bin", upper, hex, false},               // other text, other content
+      {"short.bin", hex.substr(0, 63), hex, false},  // not a whole digest
+      {"unhashed.bin", std::nullopt, hex, false},    // cannot be read while away
+  };
+  std::vector<std::int64_t> want_gaps;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // One size per case, so that each master meets only its own backup file.
+    const std::string content(10 + i, 'x');
+    const std::int64_t mf = add_file(m, std::string("sub/") + cases[i].rel, content, false);
+    const std::int64_t bf = add_file(b, std::string("other/") + cases[i].rel, content, false);
+    if (cases[i].master_hash) repos().files.set_hashes(mf, std::nullopt, cases[i].master_hash);
+    if (cases[i].backup_hash) repos().files.set_hashes(bf, std::nullopt, cases[i].backup_hash);
+    if (!cases[i].onsite) want_gaps.push_back(mf);
+  }
+  db().commit();
+
+  CoverageReport r = run({m}, {b});
+  EXPECT_EQ(r.master_files, 5);
+  EXPECT_EQ(r.backed_up, 2);
+  EXPECT_EQ(r.files_read, 0);
+  EXPECT_EQ(r.gap_file_ids, want_gaps);
+  ASSERT_EQ(r.gaps.size(), 3u);
+  EXPECT_EQ(r.gaps[0].file_id, want_gaps[0]);
+  EXPECT_EQ(r.gaps[0].name, "case.bin");
+  EXPECT_EQ(r.gaps[0].relative_path, "sub/case.bin");
+  EXPECT_EQ(r.gaps[0].category, std::optional<std::string>("document"));
+  EXPECT_EQ(r.gaps[0].drive_label, "Away");
+  EXPECT_EQ(r.gaps[0].size_bytes, 12);
+  EXPECT_FALSE(r.gaps[0].onsite);
+}
+
 TEST_F(CoverageTest, NoBackupLocationMeansNothingIsRead) {
   const std::int64_t m = add_drive("M", root() / "m");
   add_file(m, "a", "1");

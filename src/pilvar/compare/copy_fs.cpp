@@ -61,7 +61,14 @@ std::error_code write_all(int fd, const char* data, std::size_t n) {
 
 std::error_code stream_copy(int in, int out, std::size_t read_size, Sha256& digest,
                             const std::function<bool()>& cancel) {
-  std::vector<char> buffer(read_size > 0 ? read_size : DEFAULT_HASH_READ_SIZE);
+  // One buffer per thread for every copy: a fresh one per file would cost more to clear
+  // than a small file costs to copy.
+  thread_local std::vector<char> buffer;
+  const std::size_t want = read_size > 0 ? read_size : DEFAULT_HASH_READ_SIZE;
+  if (buffer.size() != want) {
+    buffer.resize(want);
+    buffer.shrink_to_fit();
+  }
   for (;;) {
     if (cancel && cancel()) return std::make_error_code(std::errc::operation_canceled);
     const ssize_t got = ::read(in, buffer.data(), buffer.size());

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "pilvar/compare/paths.h"
 #include "pilvar/util/guarded_batch.h"
+#include "pilvar/util/hash_key.h"
 #include "pilvar/util/hashing.h"
 #include "pilvar/util/log.h"
 
@@ -23,16 +26,33 @@ constexpr std::int64_t BATCH_BYTES = std::int64_t{256} << 20;
 
 const Logger& logger() { return get_logger("compare.engine"); }
 
+// One file of either side, compact: its relative path lives in the side's arena, its hash
+// as a fixed-size key. The full record is read back only for files that end one-sided,
+// unreadable or in a conflict.
 struct Entry {
-  ABFile file;              // its full_hash is the known content hash
+  std::int64_t id = 0;
+  std::int64_t drive_id = 0;
+  std::int64_t size = 0;
+  std::size_t rel_at = 0;
+  std::uint32_t rel_len = 0;
+  bool hashed = false;
   bool unreadable = false;  // tried and failed
+  HashKey hash;
+};
+
+struct Side {
+  std::vector<Entry> files;
+  std::string arena;  // relative paths, back to back
+  std::string_view rel(const Entry& e) const {
+    return std::string_view(arena).substr(e.rel_at, e.rel_len);
+  }
 };
 
 using SizeIndex = std::unordered_map<std::int64_t, std::vector<std::uint32_t>>;
 
 SizeIndex by_size(const std::vector<Entry>& side) {
   SizeIndex index;
-  for (std::uint32_t i = 0; i < side.size(); ++i) index[side[i].file.size_bytes].push_back(i);
+  for (std::uint32_t i = 0; i < side.size(); ++i) index[side[i].size].push_back(i);
   return index;
 }
 
@@ -72,17 +92,31 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
   result.a_label = label_of(a_ids);
   result.b_label = label_of(b_ids);
 
+  HashKeys keys;
   auto load = [&](const std::vector<std::int64_t>& ids) {
-    std::vector<Entry> side;
-    repos_.files.present_for_drives(ids, [&](const db::FileRecord& r) {
-      Entry e{ABFile::of(r), false};
-      side.push_back(std::move(e));
+    Side side;
+    repos_.files.content_keys(ids, [&](db::ContentKey& k) {
+      Entry e;
+      e.id = k.id;
+      e.drive_id = k.drive_id;
+      e.size = k.size_bytes;
+      e.rel_at = side.arena.size();
+      e.rel_len = static_cast<std::uint32_t>(k.relative_path.size());
+      side.arena += k.relative_path;
+      if (k.full_hash) {
+        e.hashed = true;
+        e.hash = keys.key(*k.full_hash);
+      }
+      side.files.push_back(e);
       return true;
     });
+    side.arena.shrink_to_fit();
     return side;
   };
-  std::vector<Entry> a = load(a_ids);
-  std::vector<Entry> b = load(b_ids);
+  Side a_side = load(a_ids);
+  Side b_side = load(b_ids);
+  std::vector<Entry>& a = a_side.files;
+  std::vector<Entry>& b = b_side.files;
   result.a_total = static_cast<std::int64_t>(a.size());
   result.b_total = static_cast<std::int64_t>(b.size());
 
@@ -135,51 +169,54 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
 
     // Read what has no stored hash.
     std::vector<Entry*> wanted;
+    std::vector<const Side*> wanted_side;
     std::vector<HashTask> tasks;
     std::vector<std::uint64_t> weights;
     std::int64_t largest = 0;
-    auto want = [&](Entry& e) {
-      if (e.file.full_hash) return;
-      auto drive = drives_.find(e.file.drive_id);
+    auto want = [&](Entry& e, const Side& side) {
+      if (e.hashed) return;
+      auto drive = drives_.find(e.drive_id);
       std::optional<std::filesystem::path> path;
       if (drive != drives_.end() && drive->second.mount_path && !drive->second.mount_path->empty()) {
-        path = join_under(*drive->second.mount_path, e.file.relative_path);
+        path = join_under(*drive->second.mount_path, side.rel(e));
       }
       if (!path) {
         e.unreadable = true;
         return;
       }
       wanted.push_back(&e);
+      wanted_side.push_back(&side);
       tasks.push_back(HashTask{path->string(), read_size});
-      weights.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(e.file.size_bytes, 1)));
-      largest = std::max(largest, e.file.size_bytes);
+      weights.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 1)));
+      largest = std::max(largest, e.size);
     };
     for (std::size_t k = next; k < end; ++k) {
-      for (auto i : a_sizes.at(shared[k])) want(a[i]);
-      for (auto i : b_sizes.at(shared[k])) want(b[i]);
+      for (auto i : a_sizes.at(shared[k])) want(a[i], a_side);
+      for (auto i : b_sizes.at(shared[k])) want(b[i], b_side);
     }
     if (!tasks.empty()) {
+      std::vector<std::optional<std::string>> computed(wanted.size());
       run_each_with_timeout(
           std::move(tasks), std::move(weights),
           [](const HashTask& t) { return full_hash(t.path, t.read_size); },
           read_deadline_seconds(settings_.io_timeout_seconds, largest),
           [&](std::size_t i, GuardedResult<std::string>&& r) {
             if (r.value) {
-              wanted[i]->file.full_hash = std::move(*r.value);
+              wanted[i]->hashed = true;
+              wanted[i]->hash = keys.key(*r.value);
+              computed[i] = std::move(*r.value);
             } else {
               wanted[i]->unreadable = true;
               if (r.timed_out) {
                 logger().warning("hash timed out; skipping file",
-                                 {{"path", wanted[i]->file.relative_path}});
+                                 {{"path", std::string(wanted_side[i]->rel(*wanted[i]))}});
               }
             }
           });
       // Keep what was computed, whatever happens next.
       repos_.db.transaction([&] {
-        for (Entry* e : wanted) {
-          if (e->file.full_hash && e->file.file_id) {
-            repos_.files.set_hashes(*e->file.file_id, std::nullopt, e->file.full_hash);
-          }
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if (computed[i]) repos_.files.set_hashes(wanted[i]->id, std::nullopt, computed[i]);
         }
       });
     }
@@ -188,33 +225,33 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
       const std::int64_t size = shared[k];
       const auto& as = a_sizes.at(size);
       const auto& bs = b_sizes.at(size);
-      std::unordered_set<std::string> a_hashes, b_hashes;
+      std::unordered_set<HashKey, HashKeyHash> a_hashes, b_hashes;
       for (auto i : as) {
-        if (a[i].file.full_hash) a_hashes.insert(*a[i].file.full_hash);
+        if (a[i].hashed) a_hashes.insert(a[i].hash);
       }
       for (auto i : bs) {
-        if (b[i].file.full_hash) b_hashes.insert(*b[i].file.full_hash);
+        if (b[i].hashed) b_hashes.insert(b[i].hash);
       }
       for (auto i : as) {
-        Entry& e = a[i];
-        if (!e.file.full_hash) {
+        const Entry& e = a[i];
+        if (!e.hashed) {
           a_fate[i] = Fate::unreadable;
-        } else if (b_hashes.count(*e.file.full_hash)) {
+        } else if (b_hashes.count(e.hash)) {
           a_fate[i] = Fate::matched;
           result.matched_count += 1;
           result.matched_bytes += size;
-          if (e.file.file_id) result.matched_a_ids.push_back(*e.file.file_id);
+          result.matched_a_ids.push_back(e.id);
         } else {
           a_fate[i] = Fate::one_sided;
         }
       }
       for (auto i : bs) {
-        Entry& e = b[i];
-        if (!e.file.full_hash) {
+        const Entry& e = b[i];
+        if (!e.hashed) {
           b_fate[i] = Fate::unreadable;
-        } else if (a_hashes.count(*e.file.full_hash)) {
+        } else if (a_hashes.count(e.hash)) {
           b_fate[i] = Fate::matched;
-          if (e.file.file_id) result.matched_b_ids.push_back(*e.file.file_id);
+          result.matched_b_ids.push_back(e.id);
         } else {
           b_fate[i] = Fate::one_sided;
         }
@@ -228,13 +265,14 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
   // Exact duplicates among the files whose content is known (see the header).
   {
     std::unordered_map<std::int64_t, std::vector<const Entry*>> all;
-    for (const Entry& e : a) all[e.file.size_bytes].push_back(&e);
-    for (const Entry& e : b) all[e.file.size_bytes].push_back(&e);
+    for (const Entry& e : a) all[e.size].push_back(&e);
+    for (const Entry& e : b) all[e.size].push_back(&e);
+    std::unordered_map<HashKey, std::int64_t, HashKeyHash> per_hash;
     for (const auto& [size, list] : all) {
       if (list.size() < 2) continue;
-      std::unordered_map<std::string, std::int64_t> per_hash;
+      per_hash.clear();
       for (const Entry* e : list) {
-        if (e->file.full_hash) per_hash[*e->file.full_hash] += 1;
+        if (e->hashed) per_hash[e->hash] += 1;
       }
       for (const auto& [hash, n] : per_hash) {
         if (n < 2) continue;
@@ -244,32 +282,66 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
     }
   }
 
-  // Conflicts: one-sided files at the same relative path on both sides.
-  std::unordered_map<std::string, std::uint32_t> a_at, b_at;
+  // Conflicts: one-sided files at the same relative path on both sides (the last one of a
+  // side when several share a path).
+  std::unordered_map<std::string_view, std::uint32_t> a_at, b_at;
   for (std::uint32_t i = 0; i < a.size(); ++i) {
-    if (a_fate[i] == Fate::one_sided) a_at[a[i].file.relative_path] = i;
+    if (a_fate[i] == Fate::one_sided) a_at[a_side.rel(a[i])] = i;
   }
   for (std::uint32_t i = 0; i < b.size(); ++i) {
-    if (b_fate[i] == Fate::one_sided) b_at[b[i].file.relative_path] = i;
+    if (b_fate[i] == Fate::one_sided) b_at[b_side.rel(b[i])] = i;
   }
-  std::unordered_set<std::string> conflict_paths;
+  std::unordered_set<std::string_view> conflict_paths;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> conflict_pairs;
   for (const auto& [path, ai] : a_at) {
     auto it = b_at.find(path);
     if (it == b_at.end()) continue;
     conflict_paths.insert(path);
-    result.conflicts.push_back(ABConflict{path, a[ai].file, b[it->second].file});
+    conflict_pairs.emplace_back(ai, it->second);
+  }
+
+  // The full records of every file the result lists.
+  std::unordered_map<std::int64_t, ABFile> listed;
+  {
+    db::IdList ids;
+    for (std::uint32_t i = 0; i < a.size(); ++i) {
+      if (a_fate[i] == Fate::one_sided || a_fate[i] == Fate::unreadable) ids.push_back(a[i].id);
+    }
+    for (std::uint32_t i = 0; i < b.size(); ++i) {
+      if (b_fate[i] == Fate::one_sided || b_fate[i] == Fate::unreadable) ids.push_back(b[i].id);
+    }
+    repos_.files.records_by_ids(ids, [&](const db::FileRecord& r) {
+      if (r.id) listed.emplace(*r.id, ABFile::of(r));
+      return true;
+    });
+  }
+  auto file_of = [&](const Entry& e, const Side& side) {
+    if (auto it = listed.find(e.id); it != listed.end()) return it->second;
+    // The row went away meanwhile: what the comparison saw of it.
+    ABFile f;
+    f.file_id = e.id;
+    f.drive_id = e.drive_id;
+    f.relative_path = std::string(side.rel(e));
+    f.name = std::filesystem::path(f.relative_path).filename().string();
+    f.size_bytes = e.size;
+    return f;
+  };
+
+  for (const auto& [ai, bi] : conflict_pairs) {
+    result.conflicts.push_back(
+        ABConflict{std::string(a_side.rel(a[ai])), file_of(a[ai], a_side), file_of(b[bi], b_side)});
   }
   std::sort(result.conflicts.begin(), result.conflicts.end(),
             [](const ABConflict& x, const ABConflict& y) { return x.relative_path < y.relative_path; });
   for (std::uint32_t i = 0; i < a.size(); ++i) {
-    if (a_fate[i] == Fate::unreadable) result.a_unreadable.push_back(a[i].file);
-    if (a_fate[i] != Fate::one_sided || conflict_paths.count(a[i].file.relative_path)) continue;
-    result.a_only.push_back(std::move(a[i].file));
+    if (a_fate[i] == Fate::unreadable) result.a_unreadable.push_back(file_of(a[i], a_side));
+    if (a_fate[i] != Fate::one_sided || conflict_paths.count(a_side.rel(a[i]))) continue;
+    result.a_only.push_back(file_of(a[i], a_side));
   }
   for (std::uint32_t i = 0; i < b.size(); ++i) {
-    if (b_fate[i] == Fate::unreadable) result.b_unreadable.push_back(b[i].file);
-    if (b_fate[i] != Fate::one_sided || conflict_paths.count(b[i].file.relative_path)) continue;
-    result.b_only.push_back(std::move(b[i].file));
+    if (b_fate[i] == Fate::unreadable) result.b_unreadable.push_back(file_of(b[i], b_side));
+    if (b_fate[i] != Fate::one_sided || conflict_paths.count(b_side.rel(b[i]))) continue;
+    result.b_only.push_back(file_of(b[i], b_side));
   }
 
   try {

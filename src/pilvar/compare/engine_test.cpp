@@ -59,6 +59,16 @@ TEST_F(CompareTest, SortsEveryFileIntoItsBucketByContent) {
   EXPECT_FALSE(stored_hash(big_b));
   // Read and stored.
   EXPECT_TRUE(stored_hash(moved_a));
+  // Listed files are whole records, with the hash this run computed.
+  EXPECT_EQ(r.a_only[0], ABFile::of(*repos().files.get(lonely)));
+  const ABFile& doc = r.conflicts[1].a;
+  EXPECT_EQ(doc.name, "doc.txt");
+  EXPECT_EQ(doc.category, std::optional<std::string>("document"));
+  EXPECT_TRUE(doc.mtime);
+  EXPECT_EQ(doc.size_bytes, 9);
+  ASSERT_TRUE(doc.full_hash);
+  EXPECT_EQ(doc.full_hash, stored_hash(*doc.file_id));
+  EXPECT_NE(doc.full_hash, r.conflicts[1].b.full_hash);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{4}, std::int64_t{4}));
 }

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pilvar/compare/paths.h"
@@ -22,13 +27,17 @@ namespace {
 
 constexpr int MAX_NAME_ATTEMPTS = 10000;
 constexpr int MAX_TEMP_ATTEMPTS = 16;
-constexpr const char* TEMP_PREFIX = ".pilvar-part-";
+constexpr std::string_view TEMP_PREFIX = ".pilvar-part-";
+constexpr std::size_t TEMP_TAG_DIGITS = 12;  // random_tag: six bytes in lowercase hex
 // Copies are flushed to disk a group at a time (one syncfs per destination), and each
 // group's audit and inventory rows are committed right after its flush: a record never
 // claims a copy that a power cut could still take back, and the run never holds the
-// database for long.
-constexpr int FLUSH_EVERY_FILES = 128;
-constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{128} << 20;
+// database for long. A syncfs writes out everything pending on the volume, which costs
+// tens of milliseconds even when little of it is ours, so groups are bounded by time as
+// much as by size.
+constexpr int FLUSH_EVERY_FILES = 2048;
+constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{512} << 20;
+constexpr std::chrono::milliseconds FLUSH_EVERY_TIME{1500};
 
 const Logger& logger() { return get_logger("compare.reconcile"); }
 
@@ -41,6 +50,25 @@ std::string random_tag() {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+// Whether `name` is one of our temporary names: TEMP_PREFIX, the random tag, "-", and a
+// target name.
+bool is_temp_name(std::string_view name) {
+  if (name.size() < TEMP_PREFIX.size() + TEMP_TAG_DIGITS + 2 ||
+      name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX) {
+    return false;
+  }
+  const std::string_view tag = name.substr(TEMP_PREFIX.size(), TEMP_TAG_DIGITS);
+  const bool hex = std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return hex && name[TEMP_PREFIX.size() + TEMP_TAG_DIGITS] == '-';
+}
+
+double seconds_since_epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 struct ReportRow {
@@ -166,15 +194,66 @@ std::optional<std::string> ReconcileEngine::preflight(const ReconcilePlan& plan)
   return std::nullopt;
 }
 
+std::vector<std::string> ReconcileEngine::remove_stale_parts(const ReconcilePlan& plan,
+                                                             double started) {
+  // The folders the plan writes into, each under its destination root.
+  std::set<std::pair<fs::path, fs::path>> folders;  // (root, folder)
+  for (const ReconcileOp& op : plan.ops) {
+    const auto drive = drives_.find(op.dest_drive_id);
+    if (drive == drives_.end() || !drive->second.mount_path) continue;
+    const fs::path root(*drive->second.mount_path);
+    const std::optional<fs::path> dst = join_under(root, op.rel_path);
+    if (!dst || *dst == root) continue;
+    folders.emplace(root, dst->parent_path());
+  }
+  std::vector<std::string> removed;
+  for (const auto& [root, folder] : folders) {
+    // Only through real folders: a link on the way could lead anywhere.
+    bool real = true;
+    fs::path at = root;
+    FileStat st;
+    if (fs_.lstat(at, st) || !st.is_directory()) continue;
+    for (const fs::path& part : folder.lexically_relative(root)) {
+      if (part == ".") continue;
+      at /= part;
+      if (fs_.lstat(at, st) || st.is_symlink() || !st.is_directory()) {
+        real = false;
+        break;
+      }
+    }
+    std::vector<platform::DirEntry> entries;
+    if (!real || fs_.list_dir(folder, entries)) continue;
+    for (const platform::DirEntry& entry : entries) {
+      if (!is_temp_name(entry.name)) continue;
+      const fs::path part = folder / entry.name;
+      FileStat f;
+      if (fs_.lstat(part, f) || !f.is_regular() || f.mtime >= started || f.ctime >= started) {
+        continue;
+      }
+      if (auto ec = fs_.remove_file(part)) {
+        logger().warning("cannot remove a stale partial copy",
+                         {{"path", part.string()}, {"error", ec.message()}});
+        continue;
+      }
+      logger().info("removed a stale partial copy", {{"path", part.string()}, {"size", f.size}});
+      removed.push_back(part.string());
+    }
+  }
+  return removed;
+}
+
 ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const ProgressFn& on_progress,
                                        const CancelFn& should_cancel) {
+  const double started = seconds_since_epoch_now();
   if (auto problem = preflight(plan)) throw std::runtime_error(*problem);
   ReconcileResult result;
+  result.stale_parts_removed = remove_stale_parts(plan, started);
   std::vector<ReportRow> rows;
   const std::int64_t total = plan.total();
   std::map<std::int64_t, fs::path> unflushed;  // destination roots written since the last flush
   int group_files = 0;
   std::int64_t group_bytes = 0;
+  auto group_started = std::chrono::steady_clock::now();
   auto flush = [&] {
     for (const auto& [drive_id, root] : unflushed) {
       if (auto ec = fs_.sync_volume(root)) {
@@ -185,6 +264,7 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
     group_files = 0;
     group_bytes = 0;
     repos_.db.commit();
+    group_started = std::chrono::steady_clock::now();
   };
 
   for (std::size_t index = 0; index < plan.ops.size(); ++index) {
@@ -264,7 +344,7 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
       std::string sha;
       std::error_code ec;
       for (int attempt = 0; attempt < MAX_TEMP_ATTEMPTS; ++attempt) {
-        temp = folder / (TEMP_PREFIX + random_tag() + "-" + dst->filename().string());
+        temp = folder / (std::string(TEMP_PREFIX) + random_tag() + "-" + dst->filename().string());
         ec = fs_.copy_hashed(*src, temp, read_size_, sha, should_cancel, /*flush=*/false);
         if (ec != std::errc::file_exists) break;
       }
@@ -397,7 +477,9 @@ ReconcileResult ReconcileEngine::apply(const ReconcilePlan& plan, const Progress
       group_files += 1;
       group_bytes += op.src.size_bytes;
     }
-    if (group_files >= FLUSH_EVERY_FILES || group_bytes >= FLUSH_EVERY_BYTES || outcome != Outcome::done) {
+    if (group_files >= FLUSH_EVERY_FILES || group_bytes >= FLUSH_EVERY_BYTES ||
+        outcome != Outcome::done ||
+        std::chrono::steady_clock::now() - group_started >= FLUSH_EVERY_TIME) {
       flush();
     }
     rows.push_back(ReportRow{op.direction, fs::path(to_text).filename().string(), src_text,

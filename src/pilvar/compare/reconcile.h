@@ -17,9 +17,11 @@
 // checked against each destination's free space; a disk that fills up mid-run stops the
 // run, keeping what was copied.
 //
-// Each copy's audit row and inventory row are committed as soon as it is published, so a
-// crash or a cancel keeps a true record of what exists, and the database is never held
-// for the whole run.
+// Copies are flushed to disk in groups (bounded in files, bytes and seconds), and each
+// group's audit and inventory rows are committed right after its flush, so a crash or a
+// cancel keeps a true record of what exists, and the database is never held for the
+// whole run. Partial copies an interrupted run left in the folders the plan writes into
+// are removed before anything is copied.
 //
 // Failure: planning errors and a destination that is not there or too small are
 // std::invalid_argument / std::runtime_error with a message for people, before anything is
@@ -33,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pilvar/compare/copy_fs.h"
 #include "pilvar/compare/engine.h"
@@ -64,6 +67,12 @@ class ReconcileEngine {
   ReconcileResult apply(const ReconcilePlan& plan, const ProgressFn& on_progress = {},
                         const CancelFn& should_cancel = {});
 
+  // Removes the partial copies an interrupted run left behind: in every destination folder
+  // the plan writes into (reached from the root through real folders, never a link), the
+  // regular files named like this engine's temporary copies whose modification and change
+  // times are both before `started` (seconds since the epoch). Each removal is logged.
+  // Returns the removed paths.
+  std::vector<std::string> remove_stale_parts(const ReconcilePlan& plan, double started);
   // Why a location's root cannot take copies right now, or nothing.
   std::optional<std::string> destination_problem(const db::Drive& drive);
 

@@ -343,5 +343,47 @@ TEST_F(ReconcileTest, CancelMidCopyLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(root(a_)));
 }
 
+TEST_F(ReconcileTest, RemovesOnlyItsOwnStalePartialCopiesBeforeCopying) {
+  add_file(a_, "2020/mine.txt", "a side");
+  add_file(b_, "2020/new.txt", "from b");
+  add_file(b_, "linked/x.txt", "through a link");
+  const fs::path folder = root(a_) / "2020";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root(a_) / "linked");
+
+  const std::string stale = ".pilvar-part-0123456789ab-new.txt";
+  // Names that are not ours, entries that are not regular files, and folders the plan
+  // does not write into (or reaches only through a link) are left alone.
+  const std::vector<fs::path> kept = {
+      folder / ".pilvar-part-0123456789AB-new.txt",  // not our tag
+      folder / ".pilvar-part-0123456789a-new.txt",   // tag too short
+      folder / ".pilvar-part-0123456789ab",          // no target name
+      folder / "pilvar-part-0123456789ab-new.txt",
+      root(a_) / ".pilvar-part-0123456789ab-root.txt",  // a folder the plan does not touch
+      elsewhere / ".pilvar-part-0123456789ab-x.txt",     // behind a link
+  };
+  write(folder / stale, "half a copy");
+  for (const fs::path& p : kept) write(p, "someone else's");
+  fs::create_directory(folder / ".pilvar-part-0123456789ab-dir");
+  fs::create_symlink(folder / "mine.txt", folder / ".pilvar-part-aaaaaaaaaaaa-link");
+
+  const ABResult r = run_compare();
+  ReconcileEngine e = engine();
+  const ReconcilePlan plan = e.plan(r, ReconcileMode::fill_a);
+  // A file made after the run began is never taken for a leftover.
+  EXPECT_TRUE(e.remove_stale_parts(plan, 0.0).empty());
+  EXPECT_TRUE(fs::exists(folder / stale));
+
+  const ReconcileResult res = e.apply(plan);
+  EXPECT_EQ(res.stale_parts_removed, std::vector<std::string>{(folder / stale).string()});
+  EXPECT_FALSE(fs::exists(folder / stale));
+  EXPECT_EQ(read(folder / "new.txt"), "from b");
+  for (const fs::path& p : kept) EXPECT_EQ(read(p), "someone else's") << p;
+  EXPECT_TRUE(fs::is_directory(folder / ".pilvar-part-0123456789ab-dir"));
+  EXPECT_TRUE(fs::is_symlink(folder / ".pilvar-part-aaaaaaaaaaaa-link"));
+  EXPECT_EQ(read(folder / "mine.txt"), "a side");
+}
+
 }  // namespace
 }  // namespace pilvar::compare::test

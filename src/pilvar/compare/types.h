@@ -117,6 +117,9 @@ struct ReconcileResult {
   // destination filled up or went away).
   std::optional<std::string> stopped_reason{};
   std::vector<ReconcileIssue> changed_sources{};  // skipped because they changed
+  // Partial copies an earlier, interrupted run left in the plan's destination folders,
+  // removed before this run copied anything (absolute paths).
+  std::vector<std::string> stale_parts_removed{};
 };
 
 }  // namespace pilvar::compare

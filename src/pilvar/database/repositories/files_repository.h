@@ -97,6 +97,16 @@ struct DetectionFile {
   std::optional<std::string> full_hash{};
 };
 
+// One present file as content matching reads it (content_keys): what a size-then-hash
+// comparison needs, without the columns it never looks at.
+struct ContentKey {
+  std::int64_t id = 0;
+  std::int64_t drive_id = 0;
+  std::int64_t size_bytes = 0;
+  std::string relative_path{};
+  std::optional<std::string> full_hash{};
+};
+
 // Keys `size_bytes`, `n` (iter_candidates_by_size).
 struct SizeCount {
   std::int64_t size_bytes = 0;
@@ -183,6 +193,11 @@ class FileRepository {
   // Every present file of the drives, ascending id; nothing when no ids are given.
   void present_for_drives(const IdList& drive_ids, const Sink<FileRecord>& fn);
   std::vector<FileRecord> present_for_drives(const IdList& drive_ids);
+  // The same files and order as present_for_drives, reduced to the columns of a content
+  // match. fn may move from the row it is given.
+  void content_keys(const IdList& drive_ids, const std::function<bool(ContentKey&)>& fn);
+  // The rows of the given ids (present or not), ascending id; unknown ids are left out.
+  void records_by_ids(const IdList& file_ids, const Sink<FileRecord>& fn);
   // Present files of a non-null category outside the media categories, size above 0. Keys
   // `file_id`, `name`, `relative_path`, `extension`, `size_bytes`, `full_hash`, `mount_path`.
   void non_media_present(const IdList& drive_ids, const Sink<Row>& fn);

@@ -5,6 +5,7 @@
 // rows, and a page query never sees a half-updated index.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "pilvar/database/repositories/files_repository.h"
 #include "pilvar/database/repositories/files_sql.h"
@@ -110,6 +111,28 @@ void FileRepository::present_for_drives(const IdList& drive_ids, const Sink<File
 
 std::vector<FileRecord> FileRepository::present_for_drives(const IdList& drive_ids) {
   return collect<FileRecord>([&](const Sink<FileRecord>& s) { present_for_drives(drive_ids, s); });
+}
+
+void FileRepository::content_keys(const IdList& drive_ids,
+                                  const std::function<bool(ContentKey&)>& fn) {
+  if (drive_ids.empty()) return;  // never means "all drives"
+  Params params;
+  const std::string sql =
+      "SELECT f.id, f.drive_id, f.size_bytes, f.relative_path, f.full_hash FROM files f"
+      // Through the drive index in id order, not the is_present index, whose present rows
+      // of other drives would be visited and dropped ("+").
+      " WHERE +f.is_present = 1" +
+      detail::drive_filter(drive_ids, params) + " AND f.id > ? ORDER BY f.id" + LIMIT_PAGE;
+  auto read = [](Statement& st, std::int64_t& after) {
+    ContentKey k;
+    k.id = after = st.get_int(0);
+    k.drive_id = st.get_int(1);
+    k.size_bytes = st.get_int(2);
+    k.relative_path = st.get_text(3);
+    k.full_hash = st.get_opt_text(4);
+    return k;
+  };
+  page_through<ContentKey>(db_, sql, params, 0, read, fn);
 }
 
 void FileRepository::non_media_files(const IdList& drive_ids, const Sink<NonMediaFile>& fn) {
@@ -258,6 +281,32 @@ void FileRepository::iter_for_library(const IdList& drive_ids,
     return st.row();
   };
   page_through<Row>(db_, sql, params, 0, read, fn);
+}
+
+void FileRepository::records_by_ids(const IdList& file_ids, const Sink<FileRecord>& fn) {
+  IdList ids = file_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<FileRecord> chunk;
+  for (std::size_t at = 0; at < ids.size(); at += ID_CHUNK) {
+    const std::size_t n = std::min(ID_CHUNK, ids.size() - at);
+    chunk.clear();
+    {
+      // Full chunks share one cached statement; the last, shorter one is prepared apart.
+      const std::string sql = std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
+                              " FROM files f WHERE f.id IN (" + detail::placeholders(n) +
+                              ") ORDER BY f.id";
+      std::optional<Statement> own;
+      if (n != ID_CHUNK) own.emplace(db_.prepare(sql));
+      Statement& st = own ? *own : db_.cached(sql);
+      ResetOnExit guard(st);
+      for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[at + i]);
+      while (st.step()) chunk.push_back(FileRecord::from_row(st));
+    }
+    for (const FileRecord& r : chunk) {
+      if (!fn(r)) return;
+    }
+  }
 }
 
 std::vector<Row> FileRepository::for_action(const IdList& file_ids) {
