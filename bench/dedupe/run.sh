@@ -33,7 +33,7 @@ WORK="${BENCH_WORK:-/tmp/pilvar-bench-dedupe}"
 
 [ -x "$BIN" ] && [ -x "$PV" ] ||
   { echo "build first: cmake --build $BUILD --target pilvar bench_dedupe" >&2; exit 1; }
-PEERS=" jdupes ${BENCH_PEERS:-rmlint rdfind} "
+PEERS=" jdupes ${BENCH_PEERS-rmlint rdfind} "
 PHASES="${BENCH_PHASES:-1}"
 
 # Peer tools are Debian packages; install the missing ones (nothing else is installed).
