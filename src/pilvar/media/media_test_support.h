@@ -92,6 +92,28 @@ inline VImage glyph_icon(int side, int kind) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// A monochrome battery glyph of side x side pixels, drawn like glyph_icon: an outline with a
+// terminal at its right end, filled from the left to `level` of BATTERY_LEVELS. Neighbouring
+// levels differ only in where the fill ends, which the 64-bit perceptual hash hardly sees.
+inline constexpr int BATTERY_LEVELS = 4;
+inline VImage battery_icon(int side, int level) {
+  VImage xy = VImage::xyz(side, side);
+  VImage x = xy[0] / double(side);
+  VImage y = xy[1] / double(side);
+  auto band = [](const VImage& v, double lo, double hi) { return (v > lo) & (v < hi); };
+  const VImage body = band(x, 0.1, 0.82) & band(y, 0.3, 0.7);
+  const VImage inside = band(x, 0.16, 0.76) & band(y, 0.36, 0.64);
+  const VImage terminal = band(x, 0.82, 0.9) & band(y, 0.42, 0.58);
+  const double fill_end = 0.16 + 0.6 * level / BATTERY_LEVELS;
+  const VImage fill = band(x, 0.2, fill_end - 0.04) & band(y, 0.4, 0.6);
+  VImage shape = (body & (inside == 0)) | terminal | fill;
+  VImage alpha = shape.ifthenelse(255, 0);
+  VImage grey = VImage::black(side, side) + 50;
+  return VImage::bandjoin({grey, grey, grey, alpha})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 // A w x h white page that is nearly blank: a few thin dark rules whose number and places
 // depend on `variant`, like the lines of a form or a short note.
 inline VImage near_blank_page(int w, int h, int variant) {
