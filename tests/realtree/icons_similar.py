@@ -39,11 +39,12 @@ LARGEST_GROUP_MAX = 12
 # The 64-bit hash alone cannot tell apart variants of one glyph (battery levels, signal
 # strengths, faces, zoom in and out): 48 groups mixed names with it. The grey picture kept
 # beside each hash now keeps them apart. The 7 groups left each hold one picture that the
-# theme draws under two names with a few anti-aliased pixels changed (folder-videos and
+# theme draws under several names with a few pixels changed (folder-videos and
 # emblem-videos, go-home and user-home, network-cellular and network-cellular-connected,
-# ...): no cell of their 16 x 16 pictures differs by more than 2.25 grey levels, less than
-# the two sizes of one icon differ, so grouping them is right by eye and not pixel-equal
-# by this check's rule. A ratchet: lower it as the tier gets sharper, never raise it.
+# three drawings of the "shared" emblem, ...): no cell of their 16 x 16 pictures differs by
+# more than a hard-edged glyph's two sizes do, so grouping them is right by eye, though not
+# pixel-equal by this check's rule. A ratchet: lower it as the tier gets sharper, never
+# raise it.
 MIXED_GROUPS_MAX = 7
 
 

@@ -10,9 +10,11 @@
 // does, by more than PICTURE_TOLERANCE, once each is taken relative to its own mean (a
 // brighter or darker copy, which the hash also accepts, still matches).
 //
-// Measured on the GTK icon theme (64 and 96 pixel icons of 16 x 16 cells): the two sizes of
-// one icon differ by at most 2.5 grey levels; different glyphs whose hashes match by 12 or
-// more, nearly all by 40 or more. Resized and recompressed photos: see bench/media.
+// Measured with 16 x 16 cells: the two sizes (64 and 96 pixels) of one icon of the GTK theme
+// differ by at most 2.5 grey levels, and of one hard-edged (not anti-aliased) glyph by up
+// to 12, where its edges fall between pixels differently; photos and their resized,
+// recompressed copies by up to 6. Different glyphs of the theme whose hashes match differ
+// by 12.4 (two drawings of one "shared" emblem) to 19, nearly all by 40 or more.
 // Thread-safety: pure functions, callable from any thread.
 #pragma once
 
@@ -25,7 +27,7 @@ namespace pilvar::duplicates::detail {
 double picture_difference(std::string_view a, std::string_view b);
 
 // Least difference at which two pictures are different ones.
-inline constexpr double PICTURE_TOLERANCE = 10.0;
+inline constexpr double PICTURE_TOLERANCE = 16.0;
 
 // True when two pictures of the same size differ by more than PICTURE_TOLERANCE.
 bool pictures_differ(std::string_view a, std::string_view b);

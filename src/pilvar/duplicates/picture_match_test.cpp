@@ -24,8 +24,8 @@ std::string bar(int from, int to, int brightness = 0) {
 
 TEST(PictureMatch, OnlyAMarkInAnotherPlaceMakesPicturesDiffer) {
   std::string blurred = bar(2, 10);  // a copy at another size: soft edges
-  blurred[7 * SIDE + 10] = static_cast<char>(122);
-  blurred[8 * SIDE + 1] = static_cast<char>(123);
+  blurred[7 * SIDE + 10] = static_cast<char>(116);
+  blurred[8 * SIDE + 1] = static_cast<char>(115);
   struct Case {
     const char* what;
     std::string a, b;
