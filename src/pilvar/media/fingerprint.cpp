@@ -13,7 +13,8 @@ std::string grey_fingerprint(const GreyImage& grey) {
     for (int x = 0; x < SIDE; ++x) {
       double sum = 0.0;
       for (int dy = 0; dy < BLOCK; ++dy) {
-        for (int dx = 0; dx < BLOCK; ++dx) sum += grey[(y * BLOCK + dy) * GREY_SIDE + x * BLOCK + dx];
+        for (int dx = 0; dx < BLOCK; ++dx)
+          sum += grey[(y * BLOCK + dy) * GREY_SIDE + x * BLOCK + dx];
       }
       const double mean = std::clamp(sum / (BLOCK * BLOCK), 0.0, 255.0);
       out[static_cast<std::size_t>(y * SIDE + x)] = static_cast<char>(std::lround(mean));
