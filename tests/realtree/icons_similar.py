@@ -36,11 +36,16 @@ SIZES = ("64x64", "96x96")
 # hardly any low-frequency content all falling within the threshold of one another; no group
 # of the sound rule holds more than the ten icons of one family (the user-status glyphs).
 LARGEST_GROUP_MAX = 12
-# The 64-bit hash cannot tell apart some variants of one glyph (battery levels, signal
-# strengths, faces, zoom in and out) and a few different round glyphs: 48 groups mix names
-# today, every member within the threshold of every other. A ratchet: lower it as the tier
-# gets sharper, never raise it.
-MIXED_GROUPS_MAX = 48
+# The 64-bit hash alone cannot tell apart variants of one glyph (battery levels, signal
+# strengths, faces, zoom in and out): 48 groups mixed names with it. The grey picture kept
+# beside each hash now keeps them apart. The 7 groups left each hold one picture that the
+# theme draws under several names with a few pixels changed (folder-videos and
+# emblem-videos, go-home and user-home, network-cellular and network-cellular-connected,
+# three drawings of the "shared" emblem, ...): no cell of their 16 x 16 pictures differs by
+# more than a hard-edged glyph's two sizes do, so grouping them is right by eye, though not
+# pixel-equal by this check's rule. A ratchet: lower it as the tier gets sharper, never
+# raise it.
+MIXED_GROUPS_MAX = 7
 
 
 def icon_name(relative_path):

@@ -29,6 +29,18 @@ const std::string& content_signatures_sql() {
   return kSql;
 }
 
+// A small grey picture of each image that has a perceptual hash, kept beside its media row
+// (and removed with it): the similar-image tier compares pictures whose hashes match by it
+// before grouping them. `grey` holds the luma bytes of a small square reduction, row by row
+// (media/fingerprint.h).
+const std::string& media_fingerprints_sql() {
+  static const std::string kSql = R"(CREATE TABLE IF NOT EXISTS media_fingerprints (
+  file_id INTEGER PRIMARY KEY REFERENCES media_metadata(file_id) ON DELETE CASCADE,
+  grey BLOB NOT NULL
+))";
+  return kSql;
+}
+
 // Creation statements in the order they run: tables first (referenced tables before the
 // tables that point at them), then the indexes.
 const std::vector<std::string>& table_statements() {
@@ -219,6 +231,7 @@ const std::vector<std::string>& table_statements() {
       // Version 8 noted new rows here from a trigger; version 9 reads them by id instead
       // and keeps the table, empty, so the layout only ever grows.
       "CREATE TABLE IF NOT EXISTS files_name_pending (file_id INTEGER PRIMARY KEY)",
+      media_fingerprints_sql(),
   };
   return kTables;
 }
@@ -319,6 +332,9 @@ std::vector<std::string> migration_statements(int version) {
               "DROP TRIGGER IF EXISTS files_name_pending_insert",
               std::string("INSERT OR REPLACE INTO settings (key, value) SELECT '") +
                   NAME_INDEX_MARK_KEY + "', COALESCE(MAX(id), 0) FROM files"};
+    case 10:
+      // Images analysed before have no fingerprint; the next media run reads them again.
+      return {media_fingerprints_sql()};
     default:
       return {};
   }
@@ -450,6 +466,7 @@ const std::vector<std::string_view>& table_names() {
       "content_signatures",
       "files_name_fts",
       "files_name_pending",
+      "media_fingerprints",
   };
   return kNames;
 }

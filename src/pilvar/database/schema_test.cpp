@@ -63,6 +63,7 @@ const std::set<std::string> kTables = {
     "files_name_fts_idx",
     "files_name_fts_config",
     "files_name_pending",
+    "media_fingerprints",
 };
 
 const std::set<std::string> kIndexes = {"idx_files_drive",         "idx_files_folder",
@@ -88,9 +89,9 @@ TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
 
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
-  EXPECT_EQ(kTables.size(), 22u);
+  EXPECT_EQ(kTables.size(), 23u);
   EXPECT_EQ(kIndexes.size(), 27u);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
   // The name index's own tables are SQLite's, not ours.
   std::set<std::string> ours = kTables;
   for (const char* shadow : {"files_name_fts_config", "files_name_fts_data", "files_name_fts_idx"}) {
@@ -131,7 +132,7 @@ TEST(Schema, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
   }
   Database db(old_path);
   EXPECT_EQ(page_size(db), 4096);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
 }
 
 TEST(Schema, CompoundIndexesCoverTheirColumnsInOrder) {
@@ -175,6 +176,7 @@ TEST(Schema, ForeignKeysDeclareTheirDeleteActions) {
       {"file_changes", "scan_id", "scan_sessions", "CASCADE"},
       {"file_changes", "file_id", "files", "SET NULL"},
       {"content_signatures", "file_id", "files", "CASCADE"},
+      {"media_fingerprints", "file_id", "media_metadata", "CASCADE"},
   };
   std::set<Fk> got;
   for (std::string_view t : table_names()) {
@@ -243,7 +245,7 @@ TEST(Schema, ReopeningChangesNothing) {
   }
   Database db(path);
   EXPECT_EQ(test::schema_dump(db), before);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
   // Closing committed the pending rows; reopening kept the item's library.
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
@@ -360,7 +362,7 @@ TEST(Schema, VersionOneFileMigratesKeepingRowsAndItemIds) {
   write_version1_file(path);
 
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   auto has = [&](const std::string& table, const std::string& col) {
@@ -405,6 +407,7 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
     test::RawDb raw(path);
     raw.exec(R"(
       DROP TABLE content_signatures;
+      DROP TABLE media_fingerprints;
       DROP TABLE files_name_pending;
       DROP TABLE files_name_fts;
       DROP INDEX idx_files_present_mtime;
@@ -419,7 +422,7 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(columns_of(db, "content_signatures"),
@@ -432,6 +435,7 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
   EXPECT_EQ(count(db, search), 1);
   EXPECT_EQ(db.get_meta("files_name_indexed_through"), "2");
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
+  EXPECT_EQ(columns_of(db, "media_fingerprints"), (std::vector<std::string>{"file_id", "grey"}));
   db.execute("DELETE FROM files WHERE id = 1");
   db.execute("INSERT INTO files (id, drive_id, relative_path, name) VALUES (1, 1, 'a.txt', 'a.txt')");
   db.commit();
@@ -465,7 +469,7 @@ TEST(Schema, VersionEightNotesJoinTheNameIndexAndTheTriggerGoes) {
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_fts WHERE files_name_fts MATCH 'liday'"), 2);
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
@@ -474,6 +478,48 @@ TEST(Schema, VersionEightNotesJoinTheNameIndexAndTheTriggerGoes) {
   db.commit();
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
   EXPECT_EQ(db.get_meta("files_name_indexed_through"), "2");
+}
+
+// A version-9 file has analysed images but keeps no grey pictures: the table comes, the
+// media rows stay, and a picture goes with its media row.
+TEST(Schema, VersionNineFileGainsTheImagePicturesKeepingMediaRows) {
+  TempDir tmp;
+  const auto path = tmp.path() / "pilvar.db";
+  { Database db(path); }
+  {
+    test::RawDb raw(path);
+    raw.exec(R"(
+      DROP TABLE media_fingerprints;
+      UPDATE settings SET value = '9' WHERE key = 'schema_version';
+      INSERT INTO drives (identity_hash, label, first_seen, last_seen) VALUES ('h', 'D', 't', 't');
+      INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'a.png', 'a.png');
+      INSERT INTO files (drive_id, relative_path, name) VALUES (1, 'b.png', 'b.png');
+      INSERT INTO media_metadata (file_id, width, perceptual_hash) VALUES (1, 64, '00ff00ff00ff00ff');
+      INSERT INTO media_metadata (file_id, width, perceptual_hash) VALUES (2, 96, 'ff00ff00ff00ff00');
+    )");
+  }
+  Database db(path);
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(master_names(db, "table"), kTables);
+  EXPECT_EQ(master_names(db, "index"), kIndexes);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM media_metadata WHERE perceptual_hash IS NOT NULL"), 2);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM media_fingerprints"), 0);
+
+  const std::string grey(256, '\0');  // bytes of every value, NUL included, kept as they are
+  Statement put = db.prepare("INSERT INTO media_fingerprints (file_id, grey) VALUES (?, ?)");
+  for (int id : {1, 2}) {
+    put.reset();
+    put.bind_all(id, grey);
+    put.run();
+  }
+  db.commit();
+  // Without its media row a picture is nothing: it goes with the row and with the file.
+  db.execute("DELETE FROM media_metadata WHERE file_id = 1");
+  db.execute("DELETE FROM files WHERE id = 2");
+  db.commit();
+  EXPECT_EQ(count(db, "SELECT count(*) FROM media_fingerprints"), 0);
+  EXPECT_THROW(db.execute("INSERT INTO media_fingerprints (file_id, grey) VALUES (1, x'00')"),
+               DatabaseError);
 }
 
 TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
@@ -485,7 +531,7 @@ TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
     raw.exec("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "9");
+  EXPECT_EQ(db.get_meta("schema_version"), "10");
   EXPECT_EQ(master_names(db, "index"), kIndexes);
 }
 

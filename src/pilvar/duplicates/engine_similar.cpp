@@ -12,6 +12,7 @@
 
 #include "pilvar/duplicates/engine.h"
 #include "pilvar/duplicates/engine_detail.h"
+#include "pilvar/duplicates/picture_match.h"
 #include "pilvar/duplicates/signature.h"
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
@@ -53,7 +54,16 @@ struct Image {
   std::uint64_t hash;
   const std::string* text;
   std::int64_t size;
+  const std::string* picture;  // the stored grey picture; empty when there is none
 };
+
+// Whether the grey pictures kept beside two matching hashes show one picture (see
+// picture_match.h). An image without a picture (analysed before pictures
+// were kept, until the next media run reads it again) is judged by its hash alone.
+bool pictures_agree(const Image& a, const Image& b) {
+  if (a.picture->empty() || a.picture->size() != b.picture->size()) return true;
+  return !detail::pictures_differ(*a.picture, *b.picture);
+}
 
 }  // namespace
 
@@ -71,18 +81,23 @@ void DuplicateEngine::similar_stage(const std::vector<std::int64_t>& scope) {
     if (own != byte_hashes_.end() && shared[own->second] >= 2) continue;
     // Only the media extractor writes these; a value it could not have written is skipped.
     std::optional<std::uint64_t> h = parse_phash(r.perceptual_hash);
-    if (h) images.push_back({r.file_id, *h, &r.perceptual_hash, r.size_bytes});
+    if (h) images.push_back({r.file_id, *h, &r.perceptual_hash, r.size_bytes, &r.fingerprint});
   }
   if (images.size() < 2) return;
 
   // One greedy pass in list order: each image not yet grouped seeds a group of later
-  // ungrouped images. A candidate joins only when it lies within the threshold of the seed
-  // and of every image that joined before it, so any two members of a group are similar
-  // (a seed alone would let pictures up to twice the threshold apart share a group, and a
-  // crowd of plain pictures chain together under one seed). Candidates are tried nearest to
-  // the seed first (equal distances in list order): the closest copies of the seed join
-  // before a looser match can shut them out. The result depends on the list order.
+  // ungrouped images. A candidate joins only when it is alike to the seed and to every
+  // image that joined before it, so any two members of a group are similar (a seed alone
+  // would let pictures up to twice the threshold apart share a group, and a crowd of plain
+  // pictures chain together under one seed). Alike means hashes within the threshold and,
+  // since the 64-bit hash sees only coarse shapes, grey pictures that agree cell by cell.
+  // Candidates are tried nearest to the seed first (equal distances in list order): the
+  // closest copies of the seed join before a looser match can shut them out. The result
+  // depends on the list order.
   const std::int64_t threshold = settings_.perceptual_threshold;
+  auto alike = [&](const Image& a, const Image& b) {
+    return std::popcount(a.hash ^ b.hash) <= threshold && pictures_agree(a, b);
+  };
   std::vector<char> grouped(images.size(), 0);
   std::vector<std::pair<int, std::size_t>> near;  // (distance to the seed, index)
   std::vector<std::size_t> members;
@@ -92,14 +107,14 @@ void DuplicateEngine::similar_stage(const std::vector<std::int64_t>& scope) {
     for (std::size_t t = s + 1; t < images.size(); ++t) {
       if (grouped[t]) continue;
       const int d = std::popcount(images[s].hash ^ images[t].hash);
-      if (d <= threshold) near.emplace_back(d, t);
+      if (d <= threshold && pictures_agree(images[s], images[t])) near.emplace_back(d, t);
     }
     if (near.empty()) continue;
     std::sort(near.begin(), near.end());
     members.assign(1, s);
     for (const auto& [d, t] : near) {
       const bool close_to_all = std::all_of(members.begin() + 1, members.end(), [&](std::size_t m) {
-        return std::popcount(images[m].hash ^ images[t].hash) <= threshold;
+        return alike(images[m], images[t]);
       });
       if (close_to_all) members.push_back(t);
     }

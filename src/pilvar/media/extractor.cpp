@@ -10,6 +10,7 @@
 
 #include "pilvar/media/decoder.h"
 #include "pilvar/media/exif.h"
+#include "pilvar/media/fingerprint.h"
 #include "pilvar/media/phash.h"
 #include "pilvar/media/task_pool.h"
 #include "pilvar/util/log.h"
@@ -29,14 +30,15 @@ struct InFlight {
   std::size_t index = 0;
   std::int64_t file_id = 0;
   std::string path;
-  std::future<db::MediaValues> values;
+  std::future<ImageFacts> facts;
 };
 
 }  // namespace
 
-db::MediaValues read_image(const std::filesystem::path& path, bool with_phash) {
+ImageFacts read_image(const std::filesystem::path& path, bool with_phash) {
   const ImageHeader header = read_header(path);
-  db::MediaValues v;
+  ImageFacts facts;
+  db::MediaValues& v = facts.values;
   v.width = header.width;
   v.height = header.height;
   if (!header.format.empty()) v.format = header.format;
@@ -52,12 +54,16 @@ db::MediaValues read_image(const std::filesystem::path& path, bool with_phash) {
   if (with_phash) {
     try {
       // A picture too plain for its hash to tell it from others gets none (see phash.h).
-      if (auto h = matching_phash_of_file(path)) v.perceptual_hash = phash_text(*h);
+      const GreyImage grey = read_grey(path);
+      if (auto h = matching_phash(grey)) {
+        v.perceptual_hash = phash_text(*h);
+        facts.fingerprint = grey_fingerprint(grey);
+      }
     } catch (const std::exception&) {
       // The row is still worth writing; the image just takes no part in the similar tier.
     }
   }
-  return v;
+  return facts;
 }
 
 unsigned default_decode_workers() {
@@ -108,10 +114,11 @@ MediaReport MediaEngine::extract_all(std::int64_t limit, const MediaProgressFn& 
     InFlight f = std::move(in_flight.front());
     in_flight.pop_front();
     try {
-      db::MediaValues values = f.values.get();
-      repos_.media.upsert(f.file_id, values);
+      const ImageFacts facts = f.facts.get();
+      repos_.media.upsert(f.file_id, facts.values);
+      if (facts.fingerprint) repos_.media.upsert_fingerprint(f.file_id, *facts.fingerprint);
       ++report.processed;
-      if (values.perceptual_hash) ++report.perceptual_hashed;
+      if (facts.values.perceptual_hash) ++report.perceptual_hashed;
     } catch (const std::exception& e) {
       ++report.errors;
       media_log().log(LogLevel::DEBUG, "media extract error", {{"path", f.path}}, e.what());

@@ -4,8 +4,9 @@
 // of duplicate detection, the visual keeper and capture-date sorting. Only reads files.
 //
 // Work: at most `limit` files per run, in the order the file repository selects them
-// (present images without a media row); a file with a row is never read again, so
-// repeated runs continue where earlier ones stopped. Video files are not selected: no
+// (present images without a media row, and images analysed before grey pictures were kept:
+// a row with a perceptual hash but no picture, which the run writes afresh); a file with a
+// complete row is never read again, so repeated runs continue where earlier ones stopped. Video files are not selected: no
 // video metadata is read, and selecting them would only make them fail again on every run.
 // Decoding runs on a small pool (one worker per hardware thread, at most
 // MEDIA_MAX_DECODE_WORKERS) while the calling thread does all database work, in selection
@@ -61,10 +62,17 @@ using MediaProgressFn = std::function<void(std::int64_t done, std::int64_t total
 // True when the run is to stop; may block while the job is paused.
 using MediaCancelFn = std::function<bool()>;
 
-// Every fact of one image file: header size and format, EXIF, and the perceptual hash when
-// `with_phash` (a failing hash leaves it empty). `duration_seconds` stays empty.
-// Throws std::runtime_error when the decoder cannot open the file.
-db::MediaValues read_image(const std::filesystem::path& path, bool with_phash = true);
+// What is recorded of one image: its media row, and the grey picture kept beside the
+// perceptual hash (see fingerprint.h), present exactly when the row has a hash.
+struct ImageFacts {
+  db::MediaValues values;
+  std::optional<std::string> fingerprint;
+};
+
+// Every fact of one image file: header size and format, EXIF, and the perceptual hash with
+// its grey picture when `with_phash` (a failing hash leaves both empty). `duration_seconds`
+// stays empty. Throws std::runtime_error when the decoder cannot open the file.
+ImageFacts read_image(const std::filesystem::path& path, bool with_phash = true);
 
 // Decoding threads of an engine built without a count: the hardware threads (2 when unknown),
 // at most MEDIA_MAX_DECODE_WORKERS.

@@ -156,7 +156,7 @@ TEST_F(Extractor, LimitSpreadsWorkOverRunsAndRowsAreNeverRefreshed) {
   for (int i = 0; i < 5; ++i) {
     const ordered_json row = media_row(ids[i]);
     EXPECT_EQ(row["width"], 40 + i);
-    const db::MediaValues direct = read_image(on_disk("p" + std::to_string(i) + ".jpg"));
+    const db::MediaValues direct = read_image(on_disk("p" + std::to_string(i) + ".jpg")).values;
     if (i > 0) {
       EXPECT_EQ(row["perceptual_hash"], *direct.perceptual_hash) << i;
     }

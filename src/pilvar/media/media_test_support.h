@@ -59,15 +59,31 @@ inline VImage scene(int w, int h, int variant, int seed = 1) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// Drawn icons are anti-aliased: an edge pixel is as opaque as the shape covers it. The
+// shapes below are drawn ICON_SUPERSAMPLE times finer and each block averaged to a pixel,
+// so two sizes of one glyph show the same picture, as in a real icon theme.
+inline constexpr int ICON_SUPERSAMPLE = 8;
+
+// A side x side icon: flat dark grey, the shape (255 where drawn, on the finer grid) in alpha.
+inline VImage icon_from_shape(int side, const VImage& shape, int supersample = ICON_SUPERSAMPLE) {
+  VImage alpha = shape.ifthenelse(255, 0);
+  if (supersample > 1) alpha = alpha.shrink(supersample, supersample);
+  VImage grey = VImage::black(side, side) + 50;
+  return VImage::bandjoin({grey, grey, grey, alpha})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 // A monochrome symbolic icon of side x side pixels: glyph `kind` (0..GLYPH_KINDS-1) in
 // dark grey on a fully transparent field, drawn on coordinates relative to the side so
 // that two sizes of one kind are the same picture. As exported icons often are, the colour
 // is the same flat grey everywhere and only the alpha band carries the shape.
 inline constexpr int GLYPH_KINDS = 10;
-inline VImage glyph_icon(int side, int kind) {
-  VImage xy = VImage::xyz(side, side);
-  VImage x = xy[0] / double(side) - 0.5;
-  VImage y = xy[1] / double(side) - 0.5;
+inline VImage glyph_icon(int side, int kind, int supersample = 1) {
+  const int fine = side * supersample;
+  VImage xy = VImage::xyz(fine, fine);
+  VImage x = xy[0] / double(fine) - 0.5;
+  VImage y = xy[1] / double(fine) - 0.5;
   VImage r2 = x * x + y * y;
   auto band = [](const VImage& v, double lo, double hi) { return (v > lo) & (v < hi); };
   VImage shape;
@@ -85,11 +101,25 @@ inline VImage glyph_icon(int side, int kind) {
       break;
     default: shape = ((x - 0.2) * (x - 0.2) + (y - 0.2) * (y - 0.2)) < 0.04; break;  // dot
   }
-  VImage alpha = shape.ifthenelse(255, 0);
-  VImage grey = VImage::black(side, side) + 50;
-  return VImage::bandjoin({grey, grey, grey, alpha})
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return icon_from_shape(side, shape, supersample);
+}
+
+// A monochrome battery glyph of side x side pixels, drawn like glyph_icon: an outline with a
+// terminal at its right end, filled from the left to `level` of BATTERY_LEVELS. Neighbouring
+// levels differ only in where the fill ends, which the 64-bit perceptual hash hardly sees.
+inline constexpr int BATTERY_LEVELS = 4;
+inline VImage battery_icon(int side, int level) {
+  const int fine = side * ICON_SUPERSAMPLE;
+  VImage xy = VImage::xyz(fine, fine);
+  VImage x = xy[0] / double(fine);
+  VImage y = xy[1] / double(fine);
+  auto band = [](const VImage& v, double lo, double hi) { return (v > lo) & (v < hi); };
+  const VImage body = band(x, 0.1, 0.82) & band(y, 0.3, 0.7);
+  const VImage inside = band(x, 0.16, 0.76) & band(y, 0.36, 0.64);
+  const VImage terminal = band(x, 0.82, 0.9) & band(y, 0.42, 0.58);
+  const double fill_end = 0.16 + 0.6 * level / BATTERY_LEVELS;
+  const VImage fill = band(x, 0.2, fill_end - 0.04) & band(y, 0.4, 0.6);
+  return icon_from_shape(side, (body & (inside == 0)) | terminal | fill);
 }
 
 // A w x h white page that is nearly blank: a few thin dark rules whose number and places

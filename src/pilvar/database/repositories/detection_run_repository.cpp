@@ -67,6 +67,7 @@ std::string DetectionRunRepository::inputs_digest() {
       " inode, quick_hash, full_hash, is_present FROM files ORDER BY id",
       "SELECT id, mount_path, volume_uuid FROM drives ORDER BY id",
       "SELECT file_id, perceptual_hash FROM media_metadata ORDER BY id",
+      "SELECT file_id, grey FROM media_fingerprints ORDER BY file_id",
       "SELECT id, match_level, hash_value, file_count, total_bytes, reclaimable_bytes"
       " FROM duplicate_groups ORDER BY id",
       "SELECT id, group_id, file_id, is_primary FROM duplicate_members ORDER BY id",

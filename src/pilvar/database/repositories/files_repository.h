@@ -217,7 +217,8 @@ class FileRepository {
   std::vector<Row> present_for_integrity(const IdList& drive_ids = {});
   // Present files with both full_hash and hash_verified_at.
   std::int64_t baseline_count();
-  // Present images without a media row, ascending id, at most `limit`.
+  // Present images without a media row, or whose row has a perceptual hash but no grey
+  // picture beside it (analysed before pictures were kept), ascending id, at most `limit`.
   std::vector<FileRecord> media_needing_metadata(std::int64_t limit = 5000);
   // Present files (of the categories, when given), ascending id, read LIBRARY_PAGE rows at
   // a time. Keys `file_id`, `relative_path`, `name`, `extension`, `category`, `size_bytes`,

@@ -311,6 +311,13 @@ TEST_F(FileQueryTest, EngineSets) {
   ASSERT_EQ(need.size(), 1u);
   EXPECT_EQ(need[0].id, bphoto_);
   EXPECT_TRUE(repo_.media_needing_metadata(0).empty());
+  // A row with a hash but no grey picture beside it (analysed before pictures were kept)
+  // is read again, until its picture is there.
+  media.upsert(photo_, {.taken_at = "2019:07:14 12:00:00", .perceptual_hash = "00ff00ff00ff00ff"});
+  ASSERT_EQ(repo_.media_needing_metadata().size(), 2u);
+  EXPECT_EQ(repo_.media_needing_metadata()[0].id, photo_);
+  media.upsert_fingerprint(photo_, std::string(256, '\0'));
+  ASSERT_EQ(repo_.media_needing_metadata().size(), 1u);
 
   std::vector<Row> lib;
   repo_.iter_for_library({}, {"image", "video"}, [&](const Row& r) {

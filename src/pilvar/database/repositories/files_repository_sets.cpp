@@ -249,7 +249,9 @@ std::vector<FileRecord> FileRepository::media_needing_metadata(std::int64_t limi
   Statement& st =
       db_.cached(std::string("SELECT ") + detail::FILE_RECORD_COLUMNS +
                  " FROM files f WHERE f.is_present = 1 AND f.category = 'image'"
-                 " AND NOT EXISTS (SELECT 1 FROM media_metadata m WHERE m.file_id = f.id)"
+                 " AND NOT EXISTS (SELECT 1 FROM media_metadata m WHERE m.file_id = f.id"
+                 "  AND (m.perceptual_hash IS NULL"
+                 "   OR EXISTS (SELECT 1 FROM media_fingerprints p WHERE p.file_id = f.id)))"
                  " ORDER BY f.id LIMIT ?");
   ResetOnExit guard(st);
   st.bind(1, limit);

@@ -26,19 +26,32 @@ void MediaRepository::upsert(std::int64_t file_id, const MediaValues& v) {
   st.run();
 }
 
+void MediaRepository::upsert_fingerprint(std::int64_t file_id, std::string_view grey) {
+  // Bound as text of the exact length and stored as the bytes they are.
+  Statement& st = db_.cached(
+      "INSERT INTO media_fingerprints (file_id, grey) VALUES (?, CAST(? AS BLOB))"
+      " ON CONFLICT (file_id) DO UPDATE SET grey = excluded.grey");
+  detail::ResetOnExit guard(st);
+  st.bind_all(file_id, grey);
+  st.run();
+}
+
 std::vector<PerceptualHashRow> MediaRepository::perceptual_hashes(
     const std::vector<std::int64_t>& drive_ids) {
   detail::Params params;
   const std::string sql =
-      "SELECT m.file_id, m.perceptual_hash, f.size_bytes"
+      "SELECT m.file_id, m.perceptual_hash, f.size_bytes, p.grey"
       " FROM media_metadata m CROSS JOIN files f ON f.id = m.file_id"
+      " LEFT JOIN media_fingerprints p ON p.file_id = m.file_id"
       " WHERE m.perceptual_hash IS NOT NULL AND f.is_present = 1" +
       detail::drive_filter(drive_ids, params) + " ORDER BY m.file_id";
   Statement& st = db_.cached(sql);
   detail::ResetOnExit guard(st);
   params.bind(st);
   std::vector<PerceptualHashRow> out;
-  while (st.step()) out.push_back(PerceptualHashRow{st.get_int(0), st.get_text(1), st.get_int(2)});
+  while (st.step()) {
+    out.push_back(PerceptualHashRow{st.get_int(0), st.get_text(1), st.get_int(2), st.get_text(3)});
+  }
   return out;
 }
 

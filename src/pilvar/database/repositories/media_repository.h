@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pilvar/database/database.h"
@@ -31,11 +32,14 @@ struct MediaValues {
   std::optional<std::string> perceptual_hash{};
 };
 
-// Keys `file_id`, `perceptual_hash`, `size_bytes` (perceptual_hashes).
+// Keys `file_id`, `perceptual_hash`, `size_bytes` (perceptual_hashes). `fingerprint` holds
+// the grey picture stored beside the hash (`media_fingerprints.grey`, luma bytes of a small
+// square reduction, row by row; see media/fingerprint.h), empty when the image has none.
 struct PerceptualHashRow {
   std::int64_t file_id = 0;
   std::string perceptual_hash{};
   std::int64_t size_bytes = 0;
+  std::string fingerprint{};
   bool operator==(const PerceptualHashRow&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const PerceptualHashRow& v);
@@ -47,8 +51,11 @@ class MediaRepository {
   // Inserts the file's media row, or replaces all eleven values of the existing one (nulls
   // included). No commit.
   void upsert(std::int64_t file_id, const MediaValues& values);
+  // Stores the file's grey picture (bytes as they are), replacing an earlier one; the file
+  // must have a media row. No commit.
+  void upsert_fingerprint(std::int64_t file_id, std::string_view grey);
   // Every media row with a perceptual hash whose file is present (of those drives when the
-  // list is not empty), ascending file id.
+  // list is not empty), with its grey picture where one is stored, ascending file id.
   std::vector<PerceptualHashRow> perceptual_hashes(const std::vector<std::int64_t>& drive_ids = {});
   // Number of media rows.
   std::int64_t count();
