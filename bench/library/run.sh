@@ -50,9 +50,10 @@ run_size() {
 
   "$BIN" scan "$WORK/pilvar.db" "$CORPUS" >/dev/null
 
-  # timed NAME CMD: wall seconds and max RSS (KiB) of one run, appended to $WORK/NAME.times.
+  # timed NAME CMD: wall seconds, max RSS (KiB) and CPU seconds (user + system) of one run,
+  # appended to $WORK/NAME.times.
   timed() {
-    /usr/bin/time -f "%e %M" -o "$WORK/time" bash -c "$2" >"$WORK/$1.out" 2>"$WORK/$1.err" ||
+    /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" bash -c "$2" >"$WORK/$1.out" 2>"$WORK/$1.err" ||
       { cat "$WORK/$1.err" >&2; exit 1; }
     cat "$WORK/time" >>"$WORK/$1.times"
   }
@@ -77,13 +78,20 @@ run_size() {
   first_s=$(cut -d' ' -f1 "$WORK/first.times" | median)
   repeat_s=$(cut -d' ' -f1 "$WORK/repeat.times" | median)
   peak_kib=$(cat "$WORK/first.times" "$WORK/repeat.times" | cut -d' ' -f2 | sort -n | tail -1)
+  cpu() { awk '{ print $3 + $4 }' "$WORK/$1.times" | median; }
+  rsync_cpu=$(cpu rsync)
+  first_cpu=$(cpu first)
+  repeat_cpu=$(cpu repeat)
   echo "corpus: $FILES files, $TOTAL, $UNIQUE distinct contents; runs: $RUNS (medians, warm cache)"
   echo "first build:  $(cat "$WORK/first.out")"
   echo "repeat build: $(cat "$WORK/repeat.out")"
-  awk -v r="$rsync_s" -v f="$first_s" -v p="$repeat_s" -v m="$peak_kib" 'BEGIN {
-    printf "rsync -a --files-from  %8.2f s\n", r
-    printf "pilvar first build     %8.2f s   throughput vs rsync: %.2fx (target >= 0.8)\n", f, r / f
-    printf "pilvar repeat build    %8.2f s   vs first build: %.3fx (target <= 0.05)\n", p, p / f
+  # CPU seconds beside the wall time: on a machine shared with other work the wall time mostly
+  # measures the wait for a processor.
+  awk -v r="$rsync_s" -v f="$first_s" -v p="$repeat_s" -v m="$peak_kib" \
+      -v rc="$rsync_cpu" -v fc="$first_cpu" -v pc="$repeat_cpu" 'BEGIN {
+    printf "rsync -a --files-from  %8.2f s (cpu %.2f s)\n", r, rc
+    printf "pilvar first build     %8.2f s (cpu %.2f s)  throughput vs rsync: %.2fx, cpu %.2fx (target >= 0.8)\n", f, fc, r / f, rc / fc
+    printf "pilvar repeat build    %8.2f s (cpu %.2f s)  vs first build: %.3fx, cpu %.3fx (target <= 0.05)\n", p, pc, p / f, pc / fc
     printf "peak memory            %8.1f MB  (target < 300)\n", m / 1024
   }'
 }
