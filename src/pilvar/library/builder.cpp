@@ -53,6 +53,38 @@ struct MasterLibraryBuilder::Candidate {
   std::optional<std::string> mount_path;
 };
 
+namespace {
+
+// Counts a file that could not be copied: a permission refusal as cloud-only, a full disk as
+// a failure that stops the build, anything else as a failure with its reason.
+void count_failure(LibraryResult& result, bool& stop, const std::string& name, const fs::path& src,
+                   const fs::path& dir, const std::error_code& ec) {
+  if (is_permission(ec)) {
+    ++result.cloud_skipped;
+    logger().info("library skip (unreadable/cloud-only)", {{"path", src.string()}});
+    add_message(result.messages, name + ": skipped — not downloaded (cloud-only) or unreadable");
+  } else if (is_disk_full(ec)) {
+    ++result.failed;
+    result.disk_full = true;
+    stop = true;
+    logger().error("library disk full", {{"path", dir.string()}});
+    add_message(result.messages,
+                fmt::format("The library's disk is full — stopped after {} copied file(s).", result.copied));
+  } else {
+    ++result.failed;
+    logger().error("library copy failed", {{"path", src.string()}, {"error", ec.message()}});
+    const std::string why = ec == std::errc::io_error ? std::string("changed while copying or could not be verified")
+                                                      : ec.message();
+    add_message(result.messages, name + ": " + why);
+  }
+}
+
+}  // namespace
+
+fs::path MasterLibraryBuilder::source_path(const Candidate& c) {
+  return c.facts.relative_path == "." ? fs::path(*c.mount_path) : fs::path(*c.mount_path) / c.facts.relative_path;
+}
+
 std::string offline_message(const std::string& label) {
   return label + " is offline — reconnect its drive and try again.";
 }
@@ -71,31 +103,36 @@ void prepare_library_folder(const fs::path& dir, bool has_items, LibraryIo& io) 
   }
 }
 
-std::error_code place_copy(LibraryIo& io, const fs::path& src, const fs::path& folder,
+std::error_code place_copy(LibraryIo& io, const fs::path& temp, const fs::path& folder,
                            const NameParts& parts, const std::string& hash,
                            const std::unordered_set<std::string>& indexed, fs::path& placed,
                            bool& reused) {
   for (int n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
     const fs::path target = folder / candidate_name(parts, hash, n);
-    if (!io.exists(target)) {
-      std::string copied;
-      const std::error_code ec = io.copy_verified(src, target, hash, copied);
-      if (ec == std::errc::file_exists) continue;  // taken meanwhile: try the next name
-      if (ec) return ec;
+    const std::error_code ec = io.publish(temp, target);
+    if (!ec) {
       placed = target;
       reused = false;
       return {};
     }
+    if (ec != std::errc::file_exists) {
+      io.discard(temp);
+      return ec;
+    }
+    // Taken: reuse it only for the same content that no item names (a copy whose row a
+    // crash lost), else try the next name.
     if (indexed.count(target.string())) continue;
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string there;
     if (!io.hash_file(target, there) && there == hash) {
+      io.discard(temp);
       placed = target;
       reused = true;
       return {};
     }
   }
+  io.discard(temp);
   return std::make_error_code(std::errc::file_exists);
 }
 
@@ -139,9 +176,23 @@ fs::path MasterLibraryBuilder::target_folder_of(const ItemFacts& item) const {
   return target_folder(dir_, strategy_, item, now_);
 }
 
-bool MasterLibraryBuilder::inside_a_library(const fs::path& p) const {
-  for (const fs::path& lib : library_folders_) {
-    if (lies_within(p, lib)) return true;
+bool MasterLibraryBuilder::inside_a_library(const Candidate& c) {
+  // Decided once per location: most lie outside every library and hold none.
+  auto it = mounts_.find(*c.mount_path);
+  if (it == mounts_.end()) {
+    const fs::path mount(*c.mount_path);
+    std::pair<bool, std::vector<fs::path>> facts{false, {}};
+    for (const fs::path& lib : library_folders_) {
+      if (lies_within(mount, lib)) facts.first = true;
+      else if (lies_within(lib, mount)) facts.second.push_back(lib);
+    }
+    it = mounts_.emplace(*c.mount_path, std::move(facts)).first;
+  }
+  if (it->second.first) return true;
+  if (it->second.second.empty()) return false;
+  const fs::path src = source_path(c);
+  for (const fs::path& lib : it->second.second) {
+    if (lies_within(src, lib)) return true;
   }
   return false;
 }
@@ -168,142 +219,222 @@ std::vector<MasterLibraryBuilder::Candidate> MasterLibraryBuilder::load_candidat
   return out;
 }
 
-LibraryPlan MasterLibraryBuilder::plan(const BuildScope& scope) {
+LibraryPlan MasterLibraryBuilder::estimate(const std::vector<Candidate>& rows,
+                                           const std::unordered_set<std::string>& hashes,
+                                           const std::unordered_set<std::int64_t>& sources) {
   LibraryPlan plan;
   plan.strategy = strategy_;
-  std::unordered_set<std::string> hashes;
-  if (dedupe_) hashes = repos_.library.existing_hashes(library_id_);
-  const std::unordered_set<std::int64_t> sources = repos_.library.existing_source_ids(library_id_);
-  for (const Candidate& c : load_candidates(scope)) {
-    if (c.mount_path && inside_a_library(fs::path(*c.mount_path) / c.facts.relative_path)) continue;
+  std::unordered_set<std::string> planned;  // stored hashes of the files counted to copy
+  for (const Candidate& c : rows) {
+    if (c.mount_path && inside_a_library(c)) continue;
     ++plan.total_candidates;
-    if (sources.count(c.file_id) || (dedupe_ && c.full_hash && hashes.count(*c.full_hash))) {
+    if (sources.count(c.file_id) ||
+        (dedupe_ && c.full_hash && (hashes.count(*c.full_hash) || planned.count(*c.full_hash)))) {
       ++plan.already_present;
       continue;
     }
     ++plan.to_copy;
     plan.bytes_to_copy += c.facts.size_bytes;
-    if (c.full_hash) hashes.insert(*c.full_hash);
+    if (c.full_hash) planned.insert(*c.full_hash);
   }
   return plan;
 }
 
-LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const ProgressFn& on_progress,
-                                          const CancelFn& should_cancel) {
-  LibraryResult result;
+LibraryPlan MasterLibraryBuilder::plan(const BuildScope& scope) {
   std::unordered_set<std::string> hashes;
   if (dedupe_) hashes = repos_.library.existing_hashes(library_id_);
-  std::unordered_set<std::int64_t> sources = repos_.library.existing_source_ids(library_id_);
-  std::unordered_set<std::string> indexed;
-  if (library_id_) indexed = repos_.library.item_paths(*library_id_);
-  prepare_library_folder(dir_, !sources.empty() || !indexed.empty(), io_);
+  return estimate(load_candidates(scope), hashes, repos_.library.existing_source_ids(library_id_));
+}
 
+// The state of one build, shared by its batches.
+struct MasterLibraryBuilder::Run {
+  LibraryResult result;
+  std::vector<Candidate> rows;
+  std::unordered_set<std::string> hashes;      // content the library holds (dedupe on)
+  std::unordered_set<std::int64_t> sources;    // source files the library holds
+  std::unordered_set<std::string> indexed;     // paths the index names
+  std::unordered_set<std::string> folders;     // folders made (or found) in this build
+  std::vector<std::size_t> retry;              // rows changed since hashed: copied next
+  bool sidecars = false;
+  bool pending = false;                        // index or hash rows not committed yet
+  bool unsynced = false;                       // copies published since the last flush
+  bool stop = false;                           // the disk is full
+};
+
+LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const ProgressFn& on_progress,
+                                          const CancelFn& should_cancel) {
+  Run run;
+  if (dedupe_) run.hashes = repos_.library.existing_hashes(library_id_);
+  run.sources = repos_.library.existing_source_ids(library_id_);
+  if (library_id_) run.indexed = repos_.library.item_paths(*library_id_);
+  prepare_library_folder(dir_, !run.sources.empty() || !run.indexed.empty(), io_);
+  const LibraryJobLock lock(io_, dir_);  // also clears what a killed job left here
+
+  run.rows = load_candidates(scope);
   {
-    const LibraryPlan estimate = plan(scope);
+    const LibraryPlan plan = estimate(run.rows, run.hashes, run.sources);
     const std::optional<std::int64_t> free = free_space ? free_space(dir_) : std::nullopt;
-    if (free && estimate.bytes_to_copy > *free) {
+    if (free && plan.bytes_to_copy > *free) {
       throw LibraryError(fmt::format(
           "Not enough free space for this build: {} to copy, {} free in {}.",
-          human_size(estimate.bytes_to_copy), human_size(*free), dir_.string()));
+          human_size(plan.bytes_to_copy), human_size(*free), dir_.string()));
     }
   }
-
-  const std::vector<Candidate> rows = load_candidates(scope);
-  const auto total = static_cast<std::int64_t>(rows.size());
-  const bool sidecars = settings_.library_use_sidecars;
+  run.sidecars = settings_.library_use_sidecars;
+  const std::size_t total = run.rows.size();
   auto last_commit = std::chrono::steady_clock::now();
   db::Database& db = repos_.db;
 
-  for (std::int64_t idx = 0; idx < total; ++idx) {
-    if (should_cancel && should_cancel()) break;
-    if (idx % 25 == 0 && on_progress) on_progress(idx + 1, total);
-    if (std::chrono::steady_clock::now() - last_commit >
-        std::chrono::duration<double>(INDEX_COMMIT_SECONDS)) {
-      (void)io_.sync_folder(dir_);  // the copies first, then the rows that name them
-      db.commit();
-      last_commit = std::chrono::steady_clock::now();
+  std::size_t idx = 0;
+  bool cancelled = false;
+  auto commit = [&] {
+    if (run.unsynced) (void)io_.sync_folder(dir_);  // the copies first, then the rows that name them
+    db.commit();
+    run.pending = run.unsynced = false;
+    last_commit = std::chrono::steady_clock::now();
+  };
+  while ((idx < total || !run.retry.empty()) && !cancelled && !run.stop) {
+    if (run.pending &&
+        std::chrono::steady_clock::now() - last_commit > std::chrono::duration<double>(commit_seconds)) {
+      commit();
     }
-    const Candidate& c = rows[static_cast<std::size_t>(idx)];
-    if (sources.count(c.file_id) || !c.mount_path) {
-      ++result.skipped;
-      continue;
-    }
-    const fs::path src = c.facts.relative_path == "." ? fs::path(*c.mount_path)
-                                                      : fs::path(*c.mount_path) / c.facts.relative_path;
-    if (inside_a_library(src)) {
-      ++result.skipped;
-      continue;
-    }
-    struct stat st;
-    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      ++result.skipped;
-      continue;
-    }
-    const double disk_mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
-    const bool row_current = st.st_size == c.facts.size_bytes && c.facts.mtime && *c.facts.mtime == disk_mtime;
-
-    try {
-      std::string hash;
-      if (c.full_hash && row_current) {
-        hash = *c.full_hash;
-      } else {
-        if (auto ec = io_.hash_file(src, hash)) {
-          if (is_permission(ec)) throw std::system_error(ec);
-          ++result.skipped;
-          continue;
-        }
-        if (row_current) repos_.files.set_hashes(c.file_id, std::nullopt, hash);
+    // Gather a batch: the next candidates that need copying (or a look), in order.
+    std::vector<BatchEntry> batch;
+    for (std::size_t row : run.retry) batch.push_back({row, false});
+    run.retry.clear();
+    std::unordered_set<std::string> bringing;  // stored hashes the batch is about to bring
+    std::int64_t bytes = 0;
+    std::size_t copies = batch.size();
+    while (idx < total && copies < BATCH_FILES && batch.size() < BATCH_LOOKS && bytes < BATCH_BYTES) {
+      const Candidate& c = run.rows[idx];
+      const bool held = dedupe_ && c.full_hash && run.hashes.count(*c.full_hash);
+      const bool new_content = dedupe_ && c.full_hash && !held;
+      // Whether it is a duplicate depends on how the batch ends: decided in the next one.
+      if (new_content && bringing.count(*c.full_hash)) break;
+      if (should_cancel && should_cancel()) {
+        cancelled = true;
+        break;
       }
-      if (dedupe_ && hashes.count(hash)) {
-        ++result.skipped;
+      if (idx % 25 == 0 && on_progress) {
+        on_progress(static_cast<std::int64_t>(idx) + 1, static_cast<std::int64_t>(total));
+      }
+      ++idx;
+      if (run.sources.count(c.file_id) || !c.mount_path || inside_a_library(c)) {
+        ++run.result.skipped;
         continue;
       }
-      const fs::path folder = target_folder_of(c.facts);
-      if (auto ec = io_.make_folders(dir_, folder)) throw std::system_error(ec);
-      fs::path placed;
-      bool reused = false;
-      if (auto ec = place_copy(io_, src, folder, name_parts(c.facts), hash, indexed, placed, reused)) {
-        throw std::system_error(ec);
-      }
-      if (!reused && sidecars) {
-        const fs::path side = placed.string() + ".json";
-        (void)io_.write_new_file(side, sidecar_text(c.facts, *c.mount_path, hash, utc_now_iso()));
-      }
-      repos_.library.add(hash, c.file_id, placed.string(), c.facts.size_bytes, library_id_);
-      hashes.insert(hash);
-      sources.insert(c.file_id);
-      indexed.insert(placed.string());
-      ++result.copied;
-      result.bytes_copied += c.facts.size_bytes;
-    } catch (const std::system_error& e) {
-      if (is_permission(e.code())) {
-        ++result.cloud_skipped;
-        logger().info("library skip (unreadable/cloud-only)", {{"path", src.string()}});
-        add_message(result.messages,
-                    c.facts.name + ": skipped — not downloaded (cloud-only) or unreadable");
-      } else if (is_disk_full(e.code())) {
-        ++result.failed;
-        result.disk_full = true;
-        logger().error("library disk full", {{"path", dir_.string()}});
-        add_message(result.messages, fmt::format("The library's disk is full — stopped after {} copied file(s).", result.copied));
-        break;
-      } else {
-        ++result.failed;
-        logger().error("library copy failed", {{"path", src.string()}, {"error", e.code().message()}});
-        const std::string why = e.code() == std::errc::io_error
-                                    ? std::string("changed while copying or could not be verified")
-                                    : e.code().message();
-        add_message(result.messages, c.facts.name + ": " + why);
+      if (new_content) bringing.insert(*c.full_hash);
+      // Content the library holds needs no copy while the row still describes the file.
+      batch.push_back({idx - 1, held});
+      if (!held) {
+        bytes += c.facts.size_bytes;
+        ++copies;
       }
     }
+    if (!batch.empty()) copy_batch(run, batch);
   }
-  if (result.copied > 0) (void)io_.sync_folder(dir_);
-  db.commit();
-  if (on_progress) on_progress(total, total);
-  logger().info("library build complete", {{"copied", result.copied},
-                                           {"skipped", result.skipped},
-                                           {"failed", result.failed}});
-  return result;
+  commit();
+  if (on_progress) on_progress(static_cast<std::int64_t>(total), static_cast<std::int64_t>(total));
+  logger().info("library build complete", {{"copied", run.result.copied},
+                                           {"skipped", run.result.skipped},
+                                           {"failed", run.result.failed}});
+  return std::move(run.result);
+}
+
+void MasterLibraryBuilder::copy_batch(Run& run, const std::vector<BatchEntry>& batch) {
+  LibraryResult& result = run.result;
+  std::vector<CopyRequest> requests;
+  std::vector<std::error_code> folder_errors;
+  requests.reserve(batch.size());
+  for (const BatchEntry& e : batch) {
+    const Candidate& c = run.rows[e.row];
+    CopyRequest q;
+    q.src = source_path(c);
+    q.known_hash = c.full_hash;
+    q.known_size = c.facts.size_bytes;
+    q.known_mtime = c.facts.mtime;
+    q.probe_only = e.probe;
+    std::error_code fec;
+    if (!e.probe) {
+      q.folder = target_folder_of(c.facts);
+      if (!run.folders.count(q.folder.string())) {
+        fec = io_.make_folders(dir_, q.folder);
+        if (!fec) run.folders.insert(q.folder.string());
+      }
+    }
+    folder_errors.push_back(fec);
+    requests.push_back(std::move(q));
+  }
+  std::vector<TempCopy> copies = io_.copy_to_temps(requests);
+  // Whatever a failure or a stop leaves unpublished goes.
+  struct Discard {
+    LibraryIo& io;
+    std::vector<TempCopy>& copies;
+    ~Discard() {
+      for (TempCopy& t : copies) io.discard(t.temp);
+    }
+  } discard_rest{io_, copies};
+
+  for (std::size_t k = 0; k < batch.size() && !run.stop; ++k) {
+    const Candidate& c = run.rows[batch[k].row];
+    TempCopy& t = copies[k];
+    if (folder_errors[k]) {
+      t.error = folder_errors[k];
+      t.source_error = false;
+      io_.discard(t.temp);
+      t.temp.clear();
+    }
+    if (batch[k].probe) {
+      // Unreachable, or the same file as when hashed: its content is in the library. A file
+      // changed since is copied in the next batch.
+      if (t.error || t.matches_known) {
+        ++result.skipped;
+      } else {
+        run.retry.push_back(batch[k].row);
+      }
+      continue;
+    }
+    const fs::path& src = requests[k].src;
+    const bool hash_was_current = c.full_hash && t.matches_known;
+    if (t.error) {
+      if (t.source_error && !hash_was_current && !is_permission(t.error)) {
+        ++result.skipped;  // not reachable, or unreadable while its hash was taken
+      } else {
+        count_failure(result, run.stop, c.facts.name, src, dir_, t.error);
+      }
+      continue;
+    }
+    if (t.matches_known && !c.full_hash) {
+      repos_.files.set_hashes(c.file_id, std::nullopt, t.hash);
+      run.pending = true;
+    }
+    if (dedupe_ && run.hashes.count(t.hash)) {
+      io_.discard(t.temp);
+      t.temp.clear();
+      ++result.skipped;
+      continue;
+    }
+    fs::path placed;
+    bool reused = false;
+    const fs::path temp = std::move(t.temp);
+    t.temp.clear();
+    if (auto ec = place_copy(io_, temp, requests[k].folder, name_parts(c.facts), t.hash, run.indexed,
+                             placed, reused)) {
+      count_failure(result, run.stop, c.facts.name, src, dir_, ec);
+      continue;
+    }
+    // A reused copy gets its sidecar too when a crash left it without one (never replaced).
+    if (run.sidecars) {
+      (void)io_.write_new_file(placed.string() + ".json", sidecar_text(c.facts, *c.mount_path, t.hash, utc_now_iso()));
+    }
+    repos_.library.add(t.hash, c.file_id, placed.string(), c.facts.size_bytes, library_id_);
+    run.pending = run.unsynced = true;
+    run.hashes.insert(t.hash);
+    run.sources.insert(c.file_id);
+    run.indexed.insert(placed.string());
+    ++result.copied;
+    result.bytes_copied += c.facts.size_bytes;
+  }
 }
 
 }  // namespace pilvar::library

@@ -9,9 +9,18 @@
 // it; files inside any library folder are never candidates; a library folder whose drive is
 // gone is refused instead of being recreated elsewhere; a build that needs more bytes than
 // the disk has free refuses before copying, and a disk that fills up stops the build with
-// what was copied indexed. Index rows are committed every few seconds and at the end, so a
-// crash costs at most those seconds of re-checking, and the copies published since are
-// recognised by their content at the next build.
+// what was copied indexed. Index rows are committed every few seconds and at the end (after
+// the file system is flushed), so a crash costs at most those seconds of re-checking, and
+// the copies published since are recognised by their content at the next build; temporary
+// copies a killed build left are removed when the next job on the library starts.
+//
+// Speed: candidates are copied in batches (a few dozen files, or a few MiB) through one
+// guarded call each, reading every source once (its hash is taken on the way, and a
+// duplicate found so is dropped before publication); a file whose stored hash the library
+// holds is only looked at (a stat), and copied in the next batch if it changed since. A
+// batch stops before a file whose stored hash an earlier file of the batch is about to
+// bring, so duplicates and names are decided in candidate order as one by one. Nothing is
+// flushed or committed while nothing new was indexed.
 //
 // Failures: refusals (offline, no space) throw LibraryError; per-file failures are counted.
 // Thread-safety: one builder per thread, on the thread that owns the repositories.
@@ -23,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +54,9 @@ class LibraryError : public std::runtime_error {
 
 inline constexpr std::size_t MAX_MESSAGES = 5;
 inline constexpr double INDEX_COMMIT_SECONDS = 3.0;
+inline constexpr std::size_t BATCH_FILES = 64;    // files copied per batch
+inline constexpr std::size_t BATCH_LOOKS = 1024;  // entries per batch, counting looks (a stat)
+inline constexpr std::int64_t BATCH_BYTES = std::int64_t{16} << 20;
 
 struct LibraryPlan {
   std::string strategy;
@@ -99,11 +112,22 @@ class MasterLibraryBuilder {
 
   // Free-space probe (tests replace it): bytes available at the path, or nullopt.
   std::function<std::optional<std::int64_t>(const std::filesystem::path&)> free_space;
+  // Seconds between index commits during a build (tests set 0: after every batch).
+  double commit_seconds = INDEX_COMMIT_SECONDS;
 
  private:
   struct Candidate;
+  struct Run;
+  struct BatchEntry {
+    std::size_t row;  // index into the candidates
+    bool probe;       // only look whether the file is still the one its stored hash describes
+  };
   std::vector<Candidate> load_candidates(const BuildScope& scope);
-  bool inside_a_library(const std::filesystem::path& p) const;
+  LibraryPlan estimate(const std::vector<Candidate>& rows, const std::unordered_set<std::string>& hashes,
+                       const std::unordered_set<std::int64_t>& sources);
+  bool inside_a_library(const Candidate& c);
+  static std::filesystem::path source_path(const Candidate& c);
+  void copy_batch(Run& run, const std::vector<BatchEntry>& batch);
 
   db::RepositoryBundle& repos_;
   const SettingsData& settings_;
@@ -113,13 +137,16 @@ class MasterLibraryBuilder {
   bool dedupe_;
   LibraryIo& io_;
   std::vector<std::filesystem::path> library_folders_;
+  // Per mount path: whether it lies in a library, and the library folders below it.
+  std::unordered_map<std::string, std::pair<bool, std::vector<std::filesystem::path>>> mounts_;
   std::int64_t now_;
 };
 
-// Places `src` into `folder` under the first free candidate name for `hash`, copying it
-// verified; a taken name is reused (nothing copied) only when it holds the same content and
-// is not in `indexed`. `reused` says which happened. Tries a bounded number of names.
-std::error_code place_copy(LibraryIo& io, const std::filesystem::path& src,
+// Publishes the temporary copy `temp` in `folder` under the first free candidate name for
+// `hash`; a taken name is reused (the temp discarded) only when it holds the same content
+// and is not in `indexed`. `reused` says which happened. Tries a bounded number of names; on
+// any failure the temp is discarded.
+std::error_code place_copy(LibraryIo& io, const std::filesystem::path& temp,
                            const std::filesystem::path& folder, const NameParts& parts,
                            const std::string& hash, const std::unordered_set<std::string>& indexed,
                            std::filesystem::path& placed, bool& reused);

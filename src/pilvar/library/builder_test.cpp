@@ -20,13 +20,19 @@ class FaultyIo : public LibraryIo {
   std::error_code copy_error = std::make_error_code(std::errc::io_error);
   bool copy_fails_once = false;
   int copies = 0;
-  std::error_code copy_verified(const fs::path& src, const fs::path& dst,
-                                const std::optional<std::string>& expected, std::string& hash) override {
-    ++copies;
-    if (fail_copy_at && copies >= fail_copy_at && !(copy_fails_once && copies > fail_copy_at)) {
-      return copy_error;
+  std::vector<TempCopy> copy_to_temps(const std::vector<CopyRequest>& batch) override {
+    std::vector<TempCopy> out = LibraryIo::copy_to_temps(batch);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      TempCopy& t = out[i];
+      if (batch[i].probe_only) continue;
+      ++copies;
+      if (fail_copy_at && copies >= fail_copy_at && !(copy_fails_once && copies > fail_copy_at)) {
+        discard(t.temp);
+        t.temp.clear();
+        t.error = copy_error;
+      }
     }
-    return LibraryIo::copy_verified(src, dst, expected, hash);
+    return out;
   }
 };
 

@@ -1,15 +1,21 @@
 #include "pilvar/library/library_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "pilvar/library/naming.h"
+#include "pilvar/util/digest.h"
 #include "pilvar/util/hashing.h"
+#include "pilvar/util/log.h"
 #include "pilvar/util/timeout.h"
 
 namespace pilvar::library {
@@ -17,6 +23,9 @@ namespace pilvar::library {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A temporary file untouched this long is left over even when its folder cannot be locked.
+constexpr double STALE_TEMP_SECONDS = 3600;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 std::error_code last_error() { return errno_code(errno); }
@@ -49,10 +58,10 @@ std::string random_suffix() {
   return s;
 }
 
-// Creates a fresh temporary file beside `dst`; returns its path and descriptor.
-std::error_code create_temp(const fs::path& dst, fs::path& temp, int& fd, mode_t mode = 0600) {
+// Creates a fresh temporary file in `folder`; returns its path and descriptor.
+std::error_code create_temp(const fs::path& folder, fs::path& temp, int& fd, mode_t mode = 0600) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = dst.parent_path() / (std::string(TEMP_PREFIX) + random_suffix());
+    temp = folder / (std::string(TEMP_PREFIX) + random_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return {};
     if (errno != EEXIST) return last_error();
@@ -60,59 +69,162 @@ std::error_code create_temp(const fs::path& dst, fs::path& temp, int& fd, mode_t
   return errno_code(EEXIST);
 }
 
-// Copies the whole content, telling the time-out guard of every block so that a deadline
-// bounds a stall and not a long copy. copy_file_range lets the kernel share extents where
-// the file system can; read/write takes over where it cannot work between these files.
-std::error_code copy_content(int in, int out, std::size_t block) {
-  bool kernel_copy = true;
-  std::unique_ptr<char[]> buf;
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0);
-      if (n > 0) {
-        note_io_progress();
-        continue;
-      }
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-          errno != EPERM) {
-        return last_error();
-      }
-      kernel_copy = false;
-      buf.reset(new char[block]);
-    }
-    const ssize_t got = ::read(in, buf.get(), block);
-    if (got == 0) return {};
-    if (got < 0) {
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = ::write(fd, data + done, size - done);
+    if (put < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    note_io_progress();
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buf.get() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      done += put;
-    }
+    done += static_cast<std::size_t>(put);
   }
+  return {};
 }
 
-// The guarded part of a copy: source opened, content copied into the open temporary file,
-// flushed, and the source's permission bits and times applied.
-std::error_code copy_into(const std::string& src, int out, std::size_t block) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-  if (auto ec = copy_content(in.get(), out, block)) return ec;
-  ::fchmod(out, st.st_mode & 07777);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out, times);
-  return {};
+// What the guarded side of a copy reports for one request.
+struct CopyJobResult {
+  std::error_code error;
+  bool source_error = false;
+  bool matches_known = false;
+  std::string temp;  // set once the temporary file exists
+  std::string hash;
+};
+
+// One request as the guarded side sees it: plain values only, since an abandoned batch may
+// outlive the caller's frame.
+struct CopyJob {
+  std::string src;
+  std::string folder;
+  std::optional<std::string> known_hash;
+  std::int64_t known_size = -1;
+  std::optional<double> known_mtime;
+  bool probe_only = false;
+};
+
+// The state one guarded batch shares with its caller. The caller gives up on a stalled
+// batch by setting `abandoned`; from then on the batch records nothing, removes any
+// temporary file it makes, and stops before its next file.
+struct CopyBatchState {
+  std::mutex mu;
+  bool abandoned = false;
+  std::vector<CopyJobResult> done;  // results of the finished requests, in order
+  std::string in_flight;            // temporary file of the request being copied
+};
+
+// Copies one source into a new temporary file of its folder, hashing the bytes on their
+// way through. Reads stop at the size the source had when opened; a source whose size,
+// modification or change time moved meanwhile fails with EIO (changed while copying).
+CopyJobResult copy_one(const CopyJob& job, CopyBatchState& state, std::vector<char>& buf) {
+  CopyJobResult r;
+  auto source_fail = [&r](int e) {
+    r.error = errno_code(e);
+    r.source_error = true;
+    return r;
+  };
+  if (job.probe_only) {
+    struct stat st;
+    if (::stat(job.src.c_str(), &st) != 0) return source_fail(errno);
+    if (!S_ISREG(st.st_mode)) return source_fail(EINVAL);
+    r.matches_known = st.st_size == job.known_size && job.known_mtime && *job.known_mtime == mtime_of(st);
+    return r;
+  }
+  Fd in(::open(job.src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return source_fail(errno);
+  struct stat before;
+  if (::fstat(in.get(), &before) != 0) return source_fail(errno);
+  if (!S_ISREG(before.st_mode)) return source_fail(EINVAL);
+  r.matches_known = job.known_size < 0 ||
+                    (before.st_size == job.known_size && job.known_mtime && *job.known_mtime == mtime_of(before));
+
+  fs::path temp;
+  int raw = -1;
+  if (auto ec = create_temp(job.folder, temp, raw)) {
+    r.error = ec;
+    return r;
+  }
+  Fd out(raw);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.abandoned) {
+      ::unlink(temp.c_str());
+      r.error = errno_code(ETIMEDOUT);
+      return r;
+    }
+    state.in_flight = temp.string();
+  }
+  r.temp = temp.string();
+  Sha256 sha;
+  std::int64_t total = 0;
+  while (total < before.st_size) {
+    const ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return source_fail(errno);
+    }
+    note_io_progress();
+    sha.update(buf.data(), static_cast<std::size_t>(got));
+    if (auto ec = write_all(out.get(), buf.data(), static_cast<std::size_t>(got))) {
+      r.error = ec;
+      return r;
+    }
+    total += got;
+  }
+  ::fchmod(out.get(), before.st_mode & 07777);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::futimens(out.get(), times);
+  struct stat after;
+  if (::fstat(in.get(), &after) != 0) return source_fail(errno);
+  if (total != before.st_size || !same_version(before, after)) {
+    r.error = errno_code(EIO);
+    return r;
+  }
+  r.hash = sha.hex_digest();
+  if (r.matches_known && job.known_hash && *job.known_hash != r.hash) {
+    r.error = errno_code(EIO);
+    return r;
+  }
+  if (out.close() != 0) r.error = last_error();  // a write error some file systems report late
+  return r;
+}
+
+// The guarded side of a batch: copies the requests in order until done or abandoned.
+void copy_batch(const std::vector<CopyJob>& jobs, const std::shared_ptr<CopyBatchState>& state,
+                std::size_t block) {
+  thread_local std::vector<char> buf;
+  if (buf.size() != block) buf.assign(block, 0);
+  for (const CopyJob& job : jobs) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;
+    }
+    CopyJobResult r;
+    try {
+      r = copy_one(job, *state, buf);
+    } catch (const std::exception&) {
+      r.error = errno_code(EIO);
+    }
+    note_io_progress();  // a finished file restarts the deadline as a block does
+    std::lock_guard lock(state->mu);
+    // Once abandoned, the caller has removed the temporary file that was in flight.
+    if (state->abandoned) return;
+    state->in_flight.clear();
+    if (r.error && !r.temp.empty()) {
+      ::unlink(r.temp.c_str());
+      r.temp.clear();
+    }
+    state->done.push_back(std::move(r));
+  }
 }
 
 template <class F>
@@ -150,79 +262,92 @@ std::error_code LibraryIo::hash_file(const fs::path& path, std::string& hash) {
   return ec;
 }
 
+std::vector<TempCopy> LibraryIo::copy_to_temps(const std::vector<CopyRequest>& batch) {
+  std::vector<TempCopy> out(batch.size());
+  for (std::size_t from = 0; from < batch.size();) from = copy_run(batch, from, out);
+  return out;
+}
+
+std::size_t LibraryIo::copy_run(const std::vector<CopyRequest>& batch, std::size_t from,
+                                std::vector<TempCopy>& out) {
+  std::vector<CopyJob> jobs;
+  jobs.reserve(batch.size() - from);
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    const CopyRequest& q = batch[i];
+    jobs.push_back({q.src.string(), q.folder.string(), q.known_hash, q.known_size, q.known_mtime,
+                    q.probe_only});
+  }
+  auto state = std::make_shared<CopyBatchState>();
+  const std::size_t block = read_size_ > 0 ? read_size_ : DEFAULT_HASH_READ_SIZE;
+  const std::error_code ec =
+      guarded(io_timeout_, [jobs = std::move(jobs), state, block]() -> std::error_code {
+        copy_batch(jobs, state, block);
+        return {};
+      });
+  std::lock_guard lock(state->mu);
+  state->abandoned = true;  // nothing left to stop after a finished batch; stops a stalled one
+  std::size_t i = from;
+  for (CopyJobResult& r : state->done) {
+    TempCopy& t = out[i++];
+    t.error = r.error;
+    t.source_error = r.source_error;
+    t.matches_known = r.matches_known;
+    t.temp = r.temp;
+    t.hash = std::move(r.hash);
+  }
+  if (i == batch.size()) return i;
+  // The batch stalled (or the guard could not run it): the file in flight takes the error.
+  if (!state->in_flight.empty()) ::unlink(state->in_flight.c_str());
+  const bool stalled = ec == std::errc::timed_out;
+  out[i].error = ec ? ec : errno_code(EIO);
+  out[i].source_error = stalled;
+  if (stalled) return i + 1;  // the rest go on in a new batch
+  for (std::size_t j = i + 1; j < batch.size(); ++j) out[j].error = out[i].error;
+  return batch.size();
+}
+
+std::error_code LibraryIo::publish(const fs::path& temp, const fs::path& dst) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return errno_code(err);
+  // No exclusive rename here: a hard link fails on an existing target as well.
+  if (::link(temp.c_str(), dst.c_str()) != 0) return last_error();
+  ::unlink(temp.c_str());
+  return {};
+}
+
+void LibraryIo::discard(const fs::path& temp) {
+  if (!temp.empty()) ::unlink(temp.c_str());
+}
+
 std::error_code LibraryIo::copy_verified(const fs::path& src, const fs::path& dst,
                                          const std::optional<std::string>& expected_hash,
                                          std::string& hash) {
   if (exists(dst)) return errno_code(EEXIST);
-  fs::path temp;
-  int raw = -1;
-  if (auto ec = create_temp(dst, temp, raw)) return ec;
-  // The descriptor is shared with the guarded call, which may outlive this frame when it
-  // stalls; it is closed by whichever side lets go of it last.
-  auto fd = std::make_shared<Fd>(raw);
-  const std::size_t block = read_size_;
-  const std::string s = src.string();
-  // One guarded call copies and reads the copy back: a hand-off to the guard's pool per
-  // step would cost more than the work for small files.
-  auto copied_hash = std::make_shared<std::string>();
-  const std::string t = temp.string();
-  std::error_code ec = guarded(io_timeout_, [fd, s, t, block, copied_hash]() -> std::error_code {
-    if (auto cec = copy_into(s, fd->get(), block)) return cec;
-    *copied_hash = full_hash(t, block);
-    return {};
-  });
-  auto discard = [&](std::error_code why) {
-    ::unlink(temp.c_str());
-    return why;
-  };
-  if (ec) return discard(ec);
-  const std::string copied = *copied_hash;
-  if (expected_hash && copied != *expected_hash) return discard(errno_code(EIO));
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-      // No exclusive rename here: a hard link fails on an existing target as well.
-      if (::link(temp.c_str(), dst.c_str()) != 0) return discard(last_error());
-      ::unlink(temp.c_str());
-    } else {
-      return discard(errno_code(err));
-    }
+  CopyRequest q;
+  q.src = src;
+  q.folder = dst.parent_path();
+  q.known_hash = expected_hash;  // no known size: checked whatever the source's times
+  TempCopy t = std::move(copy_to_temps({q}).front());
+  if (t.error) return t.error;
+  if (auto ec = publish(t.temp, dst)) {
+    discard(t.temp);
+    return ec;
   }
-  hash = copied;
+  hash = t.hash;
   return {};
 }
 
 std::error_code LibraryIo::write_new_file(const fs::path& path, const std::string& text) {
-  if (exists(path)) return errno_code(EEXIST);
   fs::path temp;
   int raw = -1;
-  if (auto ec = create_temp(path, temp, raw, 0644)) return ec;
+  if (auto ec = create_temp(path.parent_path(), temp, raw, 0644)) return ec;
   Fd fd(raw);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::unlink(temp.c_str());
-      return ec;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (fd.close() != 0) {
-    const auto ec = last_error();
-    ::unlink(temp.c_str());
-    return ec;
-  }
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) && ::link(temp.c_str(), path.c_str()) == 0) {
-      ::unlink(temp.c_str());
-      return {};
-    }
-    ::unlink(temp.c_str());
-    return errno_code(err == EINVAL || err == ENOSYS || err == ENOTSUP ? errno : err);
-  }
-  return {};
+  std::error_code ec = write_all(fd.get(), text.data(), text.size());
+  if (!ec && fd.close() != 0) ec = last_error();
+  if (!ec) ec = publish(temp, path);  // EEXIST when the name is taken
+  if (ec) ::unlink(temp.c_str());
+  return ec;
 }
 
 std::error_code LibraryIo::move_file(const fs::path& from, const fs::path& to) {
@@ -295,6 +420,85 @@ bool LibraryIo::exists(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;
+}
+
+}  // namespace pilvar::library
+
+namespace pilvar::library {
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != TEMP_PREFIX.size() + 12 || name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX) {
+    return false;
+  }
+  for (char ch : name.substr(TEMP_PREFIX.size())) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Removes our temporary files below the open folder `dir` (which it closes), descending into
+// sub-folders without following links.
+std::int64_t sweep_dir(int dir, double older_than_seconds, std::time_t now) {
+  DIR* d = ::fdopendir(dir);
+  if (d == nullptr) {
+    ::close(dir);
+    return 0;
+  }
+  std::int64_t removed = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removed += sweep_dir(sub, older_than_seconds, now);
+    } else if (type == DT_REG && is_temp_name(name)) {
+      struct stat st;
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (older_than_seconds > 0 && static_cast<double>(now - st.st_ctim.tv_sec) < older_than_seconds) continue;
+      if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+    }
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+std::int64_t LibraryIo::sweep_temps(const fs::path& folder, double older_than_seconds) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  return sweep_dir(dir, older_than_seconds, std::time(nullptr));
+}
+
+LibraryJobLock::LibraryJobLock(LibraryIo& io, const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // no folder: the job reports that itself
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    fd_ = fd;
+    swept_ = io.sweep_temps(folder);
+  } else {
+    const int err = errno;
+    ::close(fd);
+    // Held by another live job: its temporary files are in use. Where locks are not
+    // supported, only files nobody has touched for a long time are surely left over.
+    if (err != EWOULDBLOCK && err != EINTR) swept_ = io.sweep_temps(folder, STALE_TEMP_SECONDS);
+  }
+  if (swept_ > 0) {
+    get_logger("pilvar.library").info("removed temporary copies of an interrupted job",
+                                      {{"folder", folder.string()}, {"count", swept_}});
+  }
+}
+
+LibraryJobLock::~LibraryJobLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace pilvar::library

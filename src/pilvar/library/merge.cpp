@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 
 #include "pilvar/library/naming.h"
@@ -69,6 +70,15 @@ MergeResult LibraryMerger::merge(const std::vector<std::int64_t>& source_ids, bo
   MergeResult result;
   const db::Row target = *repos_.libraries.get(target_id_);
   const fs::path folder(text(target, "path"));
+  // Every library the merge writes in is held for its length (and cleared of what a killed
+  // job left there).
+  std::vector<std::unique_ptr<LibraryJobLock>> locks;
+  locks.push_back(std::make_unique<LibraryJobLock>(io_, folder));
+  for (std::int64_t s : source_ids) {
+    if (const auto row = repos_.libraries.get(s)) {
+      locks.push_back(std::make_unique<LibraryJobLock>(io_, fs::path(text(*row, "path"))));
+    }
+  }
   const std::string strategy = text(target, "strategy").empty() ? "smart" : text(target, "strategy");
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   db::Database& db = repos_.db;

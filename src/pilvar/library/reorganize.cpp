@@ -69,6 +69,7 @@ ReorgResult LibraryReorganizer::reorganize(const std::string& new_strategy,
   if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw LibraryError(offline_message(folder_.filename().string()));
   }
+  const LibraryJobLock lock(io_, folder_);  // also clears what a killed job left here
   const fs::path staging = folder_ / std::string(STAGING_DIR);
   if (auto ec = io_.make_folders(folder_, staging)) {
     throw LibraryError("Cannot create the staging folder " + staging.string() + ": " + ec.message());
@@ -114,6 +115,7 @@ ReorgResult LibraryReorganizer::resume(const std::string& strategy) {
   ReorgResult result;
   const fs::path staging = folder_ / std::string(STAGING_DIR);
   if (!io_.exists(staging)) return result;
+  const LibraryJobLock lock(io_, folder_);
   adopt_staged_orphans();
   file_staged(strategy, result, {}, 0);
   logger().info("library re-layout resumed", {{"library_id", id_}, {"moved", result.moved}});

@@ -44,7 +44,7 @@ TeardownResult remove_library_copies(LibraryIo& io, const fs::path& folder,
     std::error_code tec;
     if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
     // A temporary copy left by an interrupted build is ours as well.
-    if (it->path().filename().string().rfind(TEMP_PREFIX, 0) == 0 && !io.remove_file(it->path())) continue;
+    if (is_temp_name(it->path().filename().native()) && !io.remove_file(it->path())) continue;
     ++r.kept;
     if (r.kept_examples.size() < 5) r.kept_examples.push_back(it->path().string());
   }

@@ -20,7 +20,7 @@ TEST(LibraryTeardown, RemovesOnlyWhatTheLibraryPutThere) {
   auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
   write(lib / "Images/2020/01/a.jpg", "aaaa");
   write(lib / "Images/2020/01/a.jpg.json", "{}");
-  write(lib / "Images/2020/01/.pvtmp-0123", "partial");
+  write(lib / "Images/2020/01/.pvtmp-0123456789ab", "partial");
   write(lib / "notes.md", "the user's own");
   write(outside, "not in the library");
   LibraryIo io(0.0);
