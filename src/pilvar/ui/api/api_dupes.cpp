@@ -2,6 +2,7 @@
 // of groups, and the clean-up of the ticked copies (its dry-run plan first). The clean-up
 // selection is built here, on the server, from the view and the ticks the screen holds, so
 // groups on pages the user never opened need not travel to the browser.
+#include <cctype>
 #include <charconv>
 
 #include "pilvar/ui/api/api_detail.h"
@@ -196,6 +197,10 @@ void add_dupes_routes(ApiRouter& router, PilvarService& service) {
     if (selection.empty()) throw ApiError(400, "Nothing ticked to clean up.");
     if (dest) {
       if (std::optional<std::string> problem = s->cleanup_move_problem(selection, *dest)) {
+        if (!problem->empty()) {
+          problem->front() =
+              static_cast<char>(std::toupper(static_cast<unsigned char>(problem->front())));
+        }
         throw ApiError(400, *problem);
       }
     }

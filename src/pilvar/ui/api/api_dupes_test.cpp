@@ -65,8 +65,8 @@ TEST_F(DupesRoutesTest, TheKeeperRuleMarksTheKeepCopyAndDrivesTheDefaultTicks) {
     for (const auto& [name, keep] : marks) EXPECT_EQ(keep, name == c.keeper) << c.strategy << name;
 
     // A group never on screen takes the rule's defaults: two copies, the keeper stays.
-    const ApiResponse plan =
-        post("/api/dupes/plan", {{"tier", "exact"}, {"strategy", c.strategy}, {"basis", "modified"}});
+    const ApiResponse plan = post(
+        "/api/dupes/plan", {{"tier", "exact"}, {"strategy", c.strategy}, {"basis", "modified"}});
     ASSERT_EQ(plan.status, 200) << plan.body.dump();
     EXPECT_EQ(plan.body["victims"], 2) << c.strategy;
     EXPECT_EQ(plan.body["bytes"], 200) << c.strategy;
@@ -83,7 +83,8 @@ TEST_F(DupesRoutesTest, TheKeeperRuleMarksTheKeepCopyAndDrivesTheDefaultTicks) {
     if (m["name"] == "newest.bin") newest_id = m["file_id"];
   }
   json ticks = {{std::to_string(group), {newest_id}}};
-  ApiResponse plan = post("/api/dupes/plan", {{"tier", "exact"}, {"strategy", "newest"}, {"ticks", ticks}});
+  ApiResponse plan =
+      post("/api/dupes/plan", {{"tier", "exact"}, {"strategy", "newest"}, {"ticks", ticks}});
   EXPECT_EQ(plan.body["victims"], 1) << "the user's own tick, even on the rule's keeper";
   plan = post("/api/dupes/plan", {{"tier", "similar"}, {"strategy", "newest"}, {"seen", {group}}});
   EXPECT_EQ(plan.body["victims"], 0) << "an exact group is not part of the similar view";
@@ -102,6 +103,7 @@ TEST_F(DupesRoutesTest, BadRulesAndDestinationsAreRefusedWithTheReason) {
     RequestCase request;
     const char* says;
   };
+  // clang-format off
   const std::vector<Refused> cases = {
       {{"unknown strategy", "GET", "/api/dupes/page", nullptr, {{"strategy", "largest"}}, 400}, "strategy"},
       {{"drive rule not offered", "GET", "/api/dupes/page", nullptr, {{"strategy", "on_drive"}}, 400}, "strategy"},
@@ -114,10 +116,12 @@ TEST_F(DupesRoutesTest, BadRulesAndDestinationsAreRefusedWithTheReason) {
       {{"folder with another mode", "POST", "/api/dupes/cleanup", with({{"mode", "quarantine"}, {"dest", (root_ / "review").string()}}), {}, 400}, "only used"},
       {{"move to a missing folder", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", (root_ / "nowhere").string()}}), {}, 400}, "does not exist"},
       {{"move to a file", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", (root_ / "a-file.txt").string()}}), {}, 400}, "not a folder"},
-      {{"move into the scanned folder", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", (data_ / "dups" / "a").string()}}), {}, 400}, ""},
-      {{"move above the scanned folder", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", data_.string()}}), {}, 400}, ""},
+      {{"move into the scanned folder", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", (data_ / "dups" / "a").string()}}), {}, 400}, "outside every scanned location"},
+      {{"move above the scanned folder", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", data_.string()}}), {}, 400}, "outside every scanned location"},
       {{"move of nothing", "POST", "/api/dupes/cleanup", with({{"mode", "move"}, {"dest", (root_ / "review").string()}, {"ticks", {{std::to_string(group_id()), json::array()}}}}), {}, 400}, "Nothing ticked"},
   };
+  // clang-format on
+
   for (const Refused& c : cases) {
     const ApiResponse r = send(c.request);
     EXPECT_EQ(r.status, c.request.status) << c.request.what << ": " << r.body.dump();
@@ -127,7 +131,8 @@ TEST_F(DupesRoutesTest, BadRulesAndDestinationsAreRefusedWithTheReason) {
   EXPECT_FALSE(service().jobs().is_busy());
   EXPECT_TRUE(fs::is_empty(root_ / "review"));
   std::int64_t left = 0;
-  for (const auto& e : fs::recursive_directory_iterator(data_ / "dups")) left += e.is_regular_file();
+  for (const auto& e : fs::recursive_directory_iterator(data_ / "dups"))
+    left += e.is_regular_file();
   EXPECT_EQ(left, 3);
 }
 
@@ -159,8 +164,9 @@ TEST_F(DupesRoutesTest, MoveToAFolderKeepsTheRulesCopyAndAuditsEveryMove) {
   for (const json& a : actions) {
     if (a["action"] == "move" && a["status"] == "done") {
       ++moved;
-      EXPECT_EQ(fs::path(a["dst_path"].get<std::string>()).parent_path().parent_path().parent_path(),
-                review);
+      EXPECT_EQ(
+          fs::path(a["dst_path"].get<std::string>()).parent_path().parent_path().parent_path(),
+          review);
     }
   }
   EXPECT_EQ(moved, 2) << actions.dump();
