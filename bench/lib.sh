@@ -21,3 +21,24 @@ drop_caches() {
     echo 3 | sudo tee /proc/sys/vm/drop_caches >/dev/null
   fi
 }
+
+# pilvar_env HOME_DIR: the environment prefix that runs the pilvar command on its own
+# profile (database, settings, logs and reports under HOME_DIR), apart from the user's.
+pilvar_env() {
+  printf "env HOME='%s' PILVAR_HOME='%s/profile' XDG_DATA_HOME= XDG_CONFIG_HOME=" "$1" "$1"
+}
+
+# pilvar_exact_groups DB TSV: writes "group id<TAB>relative path" for every present member
+# of every exact duplicate group in the inventory DB (paths relative to the scanned root).
+pilvar_exact_groups() {
+  python3 - "$1" "$2" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+with open(sys.argv[2], "w", encoding="utf-8", errors="surrogateescape") as out:
+    for gid, rel in db.execute(
+        "SELECT m.group_id, f.relative_path FROM duplicate_members m "
+        "JOIN duplicate_groups g ON g.id = m.group_id JOIN files f ON f.id = m.file_id "
+        "WHERE g.match_level = 'exact' AND f.is_present = 1"):
+        out.write(f"{gid}\t{rel}\n")
+PY
+}

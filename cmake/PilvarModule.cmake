@@ -19,17 +19,23 @@ function(pilvar_module NAME)
       list(APPEND _src "${_f}")
     endif()
   endforeach()
+  # Only the files that name the source tree get its path: a definition on every file would
+  # make each checkout's objects differ, and a compiler cache could not share them.
+  foreach(_f ${_all})
+    file(STRINGS "${_f}" _names_root REGEX "PILVAR_SOURCE_ROOT" LIMIT_COUNT 1)
+    if(_names_root)
+      set_source_files_properties("${_f}" PROPERTIES
+        COMPILE_DEFINITIONS "PILVAR_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
+    endif()
+  endforeach()
   set(_lib pilvar_${NAME})
   add_library(${_lib} STATIC ${_src})
   target_include_directories(${_lib} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${_lib} PUBLIC ${PM_DEPS})
-  target_compile_definitions(${_lib} PRIVATE
-    PILVAR_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   if(PILVAR_TESTS AND _tests)
     set(_exe pilvar_${NAME}_tests)
     add_executable(${_exe} ${_tests})
     target_link_libraries(${_exe} PRIVATE ${_lib} ${PM_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${_exe} PRIVATE PILVAR_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "PILVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()

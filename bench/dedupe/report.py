@@ -77,6 +77,7 @@ def main():
         "pilvar_fresh": (pilvar_groups, "pilvar_fresh.tsv"),
         "pilvar_again": (pilvar_groups, "pilvar_again.tsv"),
     }
+    readers = {k: v for k, v in readers.items() if k in times}
     base = times["jdupes"][0]
     print(f"\ntruth: {len(truth)} exact groups, {sum(len(g) for g in truth)} files")
     print(f"{'tool':<14}{'wall s':>9}{'cpu s':>9}{'x jdupes':>10}{'RSS MB':>9}  groups")
@@ -90,30 +91,30 @@ def main():
         wall, cpu, rss = times[name]
         print(f"{name:<14}{wall:>9.2f}{cpu:>9.2f}{wall / base:>10.2f}{rss:>9.1f}  {verdict}")
 
-    def runs(name):
-        return [json.loads(l) for l in open(os.path.join(out, name + ".runs")) if l.strip()]
+    def phases(name):
+        path = os.path.join(out, name + ".json")
+        return json.load(open(path)) if os.path.exists(path) else None
 
-    fresh, again = runs("pilvar_fresh"), runs("pilvar_again")
-    med = lambda rs, k: statistics.median(r[k] for r in rs)
-    print("\npilvar phases (medians):")
-    for label, rs in (("fresh", fresh), ("again", again)):
-        d, c = med(rs, "detect_s"), med(rs, "detect_cpu_s")
-        print(f"  {label}: scan {med(rs, 'scan_s'):.2f} s, detect {d:.2f} s "
-              f"(cpu {c:.2f} s, cpu/wall {c / d if d else 0:.2f}), "
-              f"files hashed {rs[-1]['files_hashed']}, exact groups {rs[-1]['exact_groups']}, "
-              f"similar_asset groups {rs[-1]['similar_asset_groups']}")
-    detect_again = med(again, "detect_s")
+    fresh, again = phases("phases_fresh"), phases("phases_again")
+    if fresh and again:
+        print("\none run inside one process (bench_dedupe), for the phase times:")
+        for label, r in (("fresh", fresh), ("again", again)):
+            d, c = r["detect_s"], r["detect_cpu_s"]
+            print(f"  {label}: scan {r['scan_s']:.2f} s, detect {d:.2f} s "
+                  f"(cpu {c:.2f} s, cpu/wall {c / d if d else 0:.2f}), "
+                  f"files hashed {r['files_hashed']}, exact groups {r['exact_groups']}, "
+                  f"similar_asset groups {r['similar_asset_groups']}")
     rss_max = max(times["pilvar_fresh"][2], times["pilvar_again"][2])
+    files = sum(1 for _ in open(manifest, encoding="utf-8"))
+    fresh_target = 1.5 if files <= 30000 else 1.0 if files <= 300000 else 1.2
     print("\ntargets:")
     cold = os.environ.get("BENCH_COLD") == "1"
     print("  (cold page cache before every run)" if cold else "  (warm page cache)")
-    print(f"  scan+detect fresh    {times['pilvar_fresh'][0] / base:.2f}x jdupes "
-          f"(target <= {1.2 if cold else 2.0})")
-    print(f"  repeated detect      {detect_again / base:.2f}x jdupes (target <= 0.3); "
-          f"with its rescan {times['pilvar_again'][0] / base:.2f}x")
-    print(f"  peak RSS             {rss_max:.0f} MB (target < 300)")
-    print(f"  fresh detect cpu/wall {med(fresh, 'detect_cpu_s') / med(fresh, 'detect_s'):.2f} "
-          "(above 1: reads ran on both cores)")
+    print(f"  pilvar scan + dedupe, fresh   {times['pilvar_fresh'][0] / base:.2f}x jdupes "
+          f"(target <= {1.0 if cold else fresh_target})")
+    print(f"  the same again, unchanged     {times['pilvar_again'][0] / base:.2f}x jdupes "
+          "(target <= 0.3)")
+    print(f"  peak RSS                      {rss_max:.0f} MB (target <= 250)")
     sys.exit(0 if ok_all else 1)
 
 

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Duplicate-detection benchmark: Pilvar (scan + detect on a fresh inventory, then detect
-# again after an unchanged incremental rescan) beside jdupes, rmlint and rdfind on the same
-# generated tree. Every tool's exact groups are checked against the generator's truth.
+# Duplicate-detection benchmark: the pilvar commands as a user runs them (`pilvar scan` then
+# `pilvar dedupe` on a fresh profile, then both again on the unchanged tree; whole processes,
+# start-up and the post-detection report and recommendations included) beside jdupes, rmlint
+# and rdfind on the same generated tree. Every tool's exact groups are checked against the
+# generator's truth. The bench_dedupe program then runs the same two steps once more inside
+# one process and prints its phase times, which explain the figures (BENCH_PHASES=0 skips).
 # Figures are medians of RUNS timed runs after one warm-up run (data in the page cache).
 #
 # Usage: bench/dedupe/run.sh [BUILD_DIR]   (default: build-dupdet-rel, a Release build with
-#        the bench_dedupe target built)
-# Environment: BENCH_FILES (100000), BENCH_TOTAL (2GiB), BENCH_RUNS (3), BENCH_WORK (folder
+#        the pilvar and bench_dedupe targets built)
+# Environment: BENCH_FILES (100000; 20000 and 1000000 are the other sizes), BENCH_TOTAL (2GiB;
+#        10GiB with 1000000 files), BENCH_RUNS (3), BENCH_PEERS ("jdupes rmlint rdfind";
+#        jdupes is always measured), BENCH_PHASES (1), BENCH_WORK (folder
 #        for the corpus and outputs, default /tmp/pilvar-bench-dedupe; a corpus made there
 #        with the same parameters is reused), BENCH_COLD=1 (no warm-up; the page cache is
 #        emptied before every run, so each tool reads from the disk; needs root or sudo).
@@ -19,17 +24,21 @@ SHARED="$ROOT/../shared"
 [ -f "$SHARED/bench/make_corpus.py" ] || SHARED=/work/shared
 BUILD="${1:-$ROOT/build-dupdet-rel}"
 BIN="$BUILD/bench/bench_dedupe"
+PV="$BUILD/pilvar"
 FILES="${BENCH_FILES:-100000}"
 TOTAL="${BENCH_TOTAL:-2GiB}"
 RUNS="${BENCH_RUNS:-3}"
 COLD="${BENCH_COLD:-0}"
 WORK="${BENCH_WORK:-/tmp/pilvar-bench-dedupe}"
 
-[ -x "$BIN" ] || { echo "build bench_dedupe first: cmake --build $BUILD --target bench_dedupe" >&2; exit 1; }
+[ -x "$BIN" ] && [ -x "$PV" ] ||
+  { echo "build first: cmake --build $BUILD --target pilvar bench_dedupe" >&2; exit 1; }
+PEERS=" jdupes ${BENCH_PEERS:-rmlint rdfind} "
+PHASES="${BENCH_PHASES:-1}"
 
 # Peer tools are Debian packages; install the missing ones (nothing else is installed).
 missing=()
-for t in jdupes rmlint rdfind; do command -v "$t" >/dev/null || missing+=("$t"); done
+for t in $PEERS; do command -v "$t" >/dev/null || missing+=("$t"); done
 command -v /usr/bin/time >/dev/null || missing+=(time)
 install_peers "${missing[@]}"
 
@@ -71,12 +80,21 @@ measure() {
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 measure jdupes "jdupes -r -q '$CORPUS'"
-measure rmlint "cd '$OUT' && rmlint -T df -o json:'$OUT/rmlint.json' '$CORPUS'"
-measure rdfind "cd '$OUT' && rdfind -dryrun true -outputname '$OUT/rdfind.txt' '$CORPUS'"
-# Pilvar: a fresh inventory every run (the tool deletes the database first).
-measure pilvar_fresh "'$BIN' scan-detect '$OUT/pilvar.db' '$CORPUS' '$OUT/pilvar_fresh.tsv'"
-# Then the same inventory again: incremental rescan of an unchanged tree, detect again.
-measure pilvar_again "'$BIN' rescan-detect '$OUT/pilvar.db' '$CORPUS' '$OUT/pilvar_again.tsv'"
+case "$PEERS" in *" rmlint "*)
+  measure rmlint "cd '$OUT' && rmlint -T df -o json:'$OUT/rmlint.json' '$CORPUS'" ;; esac
+case "$PEERS" in *" rdfind "*)
+  measure rdfind "cd '$OUT' && rdfind -dryrun true -outputname '$OUT/rdfind.txt' '$CORPUS'" ;; esac
+# Pilvar: a fresh profile every run (its folder is removed first), then the same profile again
+# on the unchanged tree: an incremental scan and a new detection.
+PVE="$(pilvar_env "$OUT/home") '$PV'"
+measure pilvar_fresh "rm -rf '$OUT/home' && $PVE scan '$CORPUS' && $PVE dedupe"
+pilvar_exact_groups "$OUT/home/profile/pilvar.db" "$OUT/pilvar_fresh.tsv"
+measure pilvar_again "$PVE scan '$CORPUS' && $PVE dedupe"
+pilvar_exact_groups "$OUT/home/profile/pilvar.db" "$OUT/pilvar_again.tsv"
+if [ "$PHASES" = 1 ]; then
+  "$BIN" scan-detect "$OUT/phases.db" "$CORPUS" "$OUT/phases_fresh.tsv" >"$OUT/phases_fresh.json"
+  "$BIN" rescan-detect "$OUT/phases.db" "$CORPUS" "$OUT/phases_again.tsv" >"$OUT/phases_again.json"
+fi
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 
 BENCH_COLD="$COLD" python3 "$HERE/report.py" "$OUT" "$CORPUS" "$WORK/M.tsv"

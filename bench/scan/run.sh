@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Scanner benchmark: the walk-and-stat floor (find -printf) and three scans of the same
-# generated tree, side by side, median of 3 timed runs after one warm-up run, all with the
-# tree in the page cache:
+# Scanner benchmark: the walk-and-stat floor (find -printf) and three runs of the `pilvar scan`
+# command (the whole process: start-up, database, scan, post-scan work) on the same generated
+# tree, side by side, median of 3 timed runs after one warm-up run, all with the tree in the
+# page cache:
 #   first      a first scan into a fresh inventory (every row inserted)
 #   rescan     an incremental rescan of the unchanged tree
 #   touched    an incremental rescan after changing the modification time of 1% of the files
 # Prints the median wall and CPU (user + system) times, each as a ratio to the floor, and
 # the peak resident memory (from /usr/bin/time -v).
 #
-# Usage: bench/scan/run.sh [BUILD_DIR]   (default: build-scan-rel, a Release build)
-#   BENCH_FILES (default 100000) and BENCH_TOTAL (default 2GiB) size the tree;
+# The bench_scan program's counters and phase times of the last runs follow, to explain the
+# figures (BENCH_PHASES=0 skips them).
+#
+# Usage: bench/scan/run.sh [BUILD_DIR]   (default: build-scan-rel, a Release build of pilvar
+#        and bench_scan)
+#   BENCH_FILES (default 100000) and BENCH_TOTAL (default 2GiB) size the tree (1000000 files
+#   with 10GiB is the large size);
 #   BENCH_TREE=DIR reuses a tree generated earlier with the same arguments (kept as is);
 #   BENCH_RUNS (default 3) sets the number of timed runs.
 set -euo pipefail
@@ -17,6 +23,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${1:-$ROOT/build-scan-rel}"
 BIN="$BUILD/bench/bench_scan"
+PV="$BUILD/pilvar"
 FILES="${BENCH_FILES:-100000}"
 TOTAL="${BENCH_TOTAL:-2GiB}"
 RUNS="${BENCH_RUNS:-3}"
@@ -29,7 +36,10 @@ for tool in find python3 xargs /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 [ -f "$CORPUS" ] || { echo "corpus generator not found: $CORPUS" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "build bench_scan first: cmake --build $BUILD --target bench_scan" >&2; exit 1; }
+[ -x "$BIN" ] && [ -x "$PV" ] ||
+  { echo "build first: cmake --build $BUILD --target pilvar bench_scan" >&2; exit 1; }
+. "$ROOT/bench/lib.sh"
+PHASES="${BENCH_PHASES:-1}"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/pilvar-bench-scan.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -51,7 +61,7 @@ STAMP=1700000000
 
 # Setup commands run untimed before each run.
 setup_none() { :; }
-setup_fresh() { rm -rf "$WORK/first"; }
+setup_fresh() { rm -rf "$WORK/first" "$WORK/home-first"; }
 setup_touch() {
   STAMP=$((STAMP + 1))
   xargs -0 touch -m -d "@$STAMP" <"$WORK/touch.list"
@@ -98,21 +108,31 @@ echo
 echo "Tree: $NFILES files. Median of $RUNS runs after a warm-up; x = time / floor time."
 echo "CPU time is the figure to trust on a busy machine, where wall time includes waiting."
 t_floor=$(measure setup_none bash -c "find '$TREE' -type f -printf '%s %T@ %p\n' >/dev/null")
-t_first=$(measure setup_fresh "$BIN" "$WORK/first" "$TREE")
-first_line=$(head -2 "$WORK/last.out")
-"$BIN" "$WORK/re" "$TREE" >/dev/null  # the inventory the rescans start from
-t_re=$(measure setup_none "$BIN" "$WORK/re" "$TREE")
-re_line=$(head -2 "$WORK/last.out")
-t_touch=$(measure setup_touch "$BIN" "$WORK/re" "$TREE")
-touch_line=$(head -2 "$WORK/last.out")
+PV_FIRST="$(pilvar_env "$WORK/home-first") $PV"
+PV_RE="$(pilvar_env "$WORK/home-re") $PV"
+t_first=$(measure setup_fresh bash -c "$PV_FIRST scan '$TREE'")
+bash -c "$PV_RE scan '$TREE'" >/dev/null  # the inventory the rescans start from
+t_re=$(measure setup_none bash -c "$PV_RE scan '$TREE'")
+t_touch=$(measure setup_touch bash -c "$PV_RE scan '$TREE'")
+if [ "$PHASES" = 1 ]; then
+  # The same three scans through bench_scan, once each, for its counters and phase times.
+  rm -rf "$WORK/first"
+  first_line=$("$BIN" "$WORK/first" "$TREE" | head -2)
+  "$BIN" "$WORK/re" "$TREE" >/dev/null
+  re_line=$("$BIN" "$WORK/re" "$TREE" | head -2)
+  setup_touch
+  touch_line=$("$BIN" "$WORK/re" "$TREE" | head -2)
+fi
 
 row "find -printf (floor)" "$t_floor" "$t_floor"
-row "first scan, fresh inventory" "$t_first" "$t_floor"
-row "rescan, unchanged" "$t_re" "$t_floor"
-row "rescan, $TOUCHED files touched" "$t_touch" "$t_floor"
-echo "  targets: first scan <= 8x floor, unchanged rescan <= 2x floor, peak RSS < 150 MiB"
+row "pilvar scan, fresh inventory" "$t_first" "$t_floor"
+row "pilvar scan again, unchanged" "$t_re" "$t_floor"
+row "pilvar scan again, $TOUCHED touched" "$t_touch" "$t_floor"
+echo "  targets: first scan <= 6x floor at 100,000 files and <= 8x at 1,000,000;"
+echo "           unchanged rescan <= 1.5x floor; peak RSS <= 250 MiB"
+[ "$PHASES" = 1 ] || exit 0
 echo
-echo "Last run of each scan (bench_scan's own counters and phase times):"
+echo "One run of each scan (bench_scan's own counters and phase times):"
 echo "  first:   $first_line" | sed '2s/^/           /'
 echo "  rescan:  $re_line" | sed '2s/^/           /'
 echo "  touched: $touch_line" | sed '2s/^/           /'
