@@ -71,8 +71,9 @@ PilvarService::Ticks ticks_of(const ApiRequest& req) {
   return ticks;
 }
 
-// The keeper rule the screen chose: both texts, or neither (then exact groups keep their
-// primary copy). `on_drive` needs a drive the screen does not offer, so it is refused.
+// The keeper rule the screen chose: either text (the other takes its default), or neither
+// (then exact groups keep their primary copy). `on_drive` needs a drive the screen does not offer,
+// so it is refused.
 std::optional<PilvarService::KeeperRule> keeper_of(const std::optional<std::string>& strategy,
                                                    const std::optional<std::string>& basis) {
   if (!strategy && !basis) return std::nullopt;
