@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <set>
 
 #include "pilvar/duplicates/engine.h"
 #include "pilvar/duplicates/selection.h"
@@ -351,13 +352,13 @@ std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> PilvarService::d
   constexpr std::int64_t EVERY_GROUP = 10'000'000;
   const nlohmann::ordered_json page =
       dedupe_page({tier}, categories, search, 0, EVERY_GROUP, false, keeper);
+  const std::set<std::int64_t> by_default_ids(defaults.begin(), defaults.end());
   std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> selection;
   for (const auto& group : page["groups"]) {
     const std::int64_t id = group["id"].get<std::int64_t>();
     std::vector<std::int64_t> chosen;
     const auto seen = ticks.find(id);
-    const bool by_default =
-        defaults_for_unseen || std::find(defaults.begin(), defaults.end(), id) != defaults.end();
+    const bool by_default = defaults_for_unseen || by_default_ids.count(id) > 0;
     for (const auto& m : group["members"]) {
       const std::int64_t file_id = m["file_id"].get<std::int64_t>();
       if (seen != ticks.end()) {
