@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 class DupesRoutesTest : public test::ApiTest {
  protected:
   // One exact group of three copies under data/dups: "a/old.bin" (oldest, medium path),
-  // "bb/newest.bin" (newest, longest path) and "c/mid.bin" (in between, shortest path).
+  // "bb/newest.bin" (newest, longest path) and "c/m.bin" (in between, shortest path).
   void SetUp() override {
     ApiTest::SetUp();
     const auto now = fs::file_time_type::clock::now();
     const std::vector<std::pair<std::string, int>> copies = {
-        {"dups/a/old.bin", 3000}, {"dups/bb/newest.bin", 10}, {"dups/c/mid.bin", 1000}};
+        {"dups/a/old.bin", 3000}, {"dups/bb/newest.bin", 10}, {"dups/c/m.bin", 1000}};
     for (const auto& [rel, age_s] : copies) {
       const fs::path p = write_file(rel, 100);
       fs::last_write_time(p, now - std::chrono::seconds(age_s));
@@ -59,7 +59,7 @@ TEST_F(DupesRoutesTest, TheKeeperRuleMarksTheKeepCopyAndDrivesTheDefaultTicks) {
     const char* keeper;
   };
   for (const Case& c : {Case{"newest", "newest.bin"}, Case{"oldest", "old.bin"},
-                        Case{"shortest_path", "mid.bin"}}) {
+                        Case{"shortest_path", "m.bin"}}) {
     const auto marks = keep_marks({{"strategy", c.strategy}, {"basis", "modified"}});
     ASSERT_EQ(marks.size(), 3u) << c.strategy;
     for (const auto& [name, keep] : marks) EXPECT_EQ(keep, name == c.keeper) << c.strategy << name;
@@ -153,11 +153,11 @@ TEST_F(DupesRoutesTest, MoveToAFolderKeepsTheRulesCopyAndAuditsEveryMove) {
 
   EXPECT_TRUE(fs::exists(data_ / "dups" / "bb" / "newest.bin"));
   EXPECT_FALSE(fs::exists(data_ / "dups" / "a" / "old.bin"));
-  EXPECT_FALSE(fs::exists(data_ / "dups" / "c" / "mid.bin"));
+  EXPECT_FALSE(fs::exists(data_ / "dups" / "c" / "m.bin"));
   std::ifstream mine(review / "dups" / "a" / "old.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "mine");
   EXPECT_TRUE(fs::exists(review / "dups" / "a" / "old (1).bin"));
-  EXPECT_TRUE(fs::exists(review / "dups" / "c" / "mid.bin"));
+  EXPECT_TRUE(fs::exists(review / "dups" / "c" / "m.bin"));
 
   const json actions = get("/api/file_actions", {{"limit", "10"}}).body["actions"];
   int moved = 0;
