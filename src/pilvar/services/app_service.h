@@ -34,11 +34,11 @@
 #include "pilvar/backup/coverage.h"
 #include "pilvar/backup/roles.h"
 #include "pilvar/backup/sync.h"
+#include "pilvar/compare/types.h"
 #include "pilvar/config/app_context.h"
 #include "pilvar/database/database.h"
 #include "pilvar/database/models.h"
 #include "pilvar/database/repositories/bundle.h"
-#include "pilvar/compare/types.h"
 #include "pilvar/inventory/discovery.h"
 #include "pilvar/services/compare_session.h"
 #include "pilvar/services/library_types.h"
@@ -259,12 +259,22 @@ class PilvarService {
   // Job "duplicates": incremental rescans of the scoped locations, then the pipeline.
   bool start_detect_dupes(std::vector<std::int64_t> drive_ids = {},
                           std::optional<bool> include_media = std::nullopt);
-  // Fresh connection: {groups, total, pages, page} of the Duplicates screen.
+  // The rule the Duplicates screen marks the copy to keep by, in exact and similar_asset
+  // groups (texts of KeeperStrategy and DateBasis). Visually similar images always keep the
+  // largest picture.
+  struct KeeperRule {
+    std::string strategy = "oldest";
+    std::string basis = "modified";
+  };
+  // Fresh connection: {groups, total, pages, page} of the Duplicates screen. Without a
+  // keeper rule, an exact group marks its primary copy as the one to keep. Throws
+  // std::invalid_argument for an unrecognised strategy or basis.
   nlohmann::ordered_json dedupe_page(const std::vector<std::string>& tiers = {},
                                      const std::vector<std::string>& categories = {},
                                      const std::optional<std::string>& search = std::nullopt,
                                      std::int64_t page = 0, std::int64_t page_size = 50,
-                                     bool with_thumbs = true) const;
+                                     bool with_thumbs = true,
+                                     const std::optional<KeeperRule>& keeper = std::nullopt) const;
   // Job "media": image facts and perceptual hashes of pending images.
   bool start_media_extraction();
   // Fresh connection: the live tier figures of the Duplicates screen:
@@ -274,12 +284,14 @@ class PilvarService {
   // Fresh connection: the clean-up selection of every group the Duplicates screen's view
   // (tier, categories, search) matches. A group in `ticks` takes the ticked ids that are
   // its present members; a group the user never had on screen takes every member but the
-  // keeper when `defaults_for_unseen`, else nothing. Groups left with no id are left out.
+  // keeper when it is in `defaults` or when `defaults_for_unseen`, else nothing. The keeper
+  // is marked as dedupe_page() marks it with `keeper`. Groups left with no id are left out.
   using Ticks = std::map<std::int64_t, std::vector<std::int64_t>>;
   std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> dedupe_selection(
       const std::string& tier, const std::vector<std::string>& categories,
-      const std::optional<std::string>& search, const Ticks& ticks,
-      bool defaults_for_unseen) const;
+      const std::optional<std::string>& search, const Ticks& ticks, bool defaults_for_unseen,
+      const std::vector<std::int64_t>& defaults = {},
+      const std::optional<KeeperRule>& keeper = std::nullopt) const;
 
   // --- clean-up, quarantine and audit (app_service_cleanup.cpp) -----------------------------
 
@@ -291,10 +303,17 @@ class PilvarService {
                                       const std::string& strategy = "oldest",
                                       const std::string& basis = "modified",
                                       const std::optional<Selection>& selection = std::nullopt);
-  // Job "dupaction": carries that clean-up out in `mode` and detects duplicates again.
+  // Job "dupaction": carries that clean-up out in `mode` and detects duplicates again. The
+  // mode "move" needs `move_dest` (the job fails otherwise, nothing touched).
   bool start_cleanup(const std::string& scope, const std::string& mode,
                      const std::string& strategy = "oldest", const std::string& basis = "modified",
-                     std::optional<Selection> selection = std::nullopt);
+                     std::optional<Selection> selection = std::nullopt,
+                     std::optional<std::string> move_dest = std::nullopt);
+  // Why the ticked copies must not be moved into `dest`: it is not an existing, writable
+  // folder, or it lies inside a scanned location or a copy's own folder. Nothing when they
+  // may. Fresh connection.
+  std::optional<std::string> cleanup_move_problem(const Selection& selection,
+                                                  const std::string& dest);
   // Fresh connection: {count, total_bytes} of the present files among the ids.
   nlohmann::ordered_json files_cleanup_summary(const std::vector<std::int64_t>& file_ids) const;
   // Job "dupaction": clean-up of a flat file selection (no new detection).
@@ -422,10 +441,10 @@ class PilvarService {
   void rescan_for_compare(const std::vector<std::int64_t>& drive_ids,
                           const std::function<bool()>& should_cancel = {}) const;
   // Fresh connection: the A~B comparison. Any thread.
-  compare::ABResult compare_ab(const std::vector<std::int64_t>& a_ids,
-                               const std::vector<std::int64_t>& b_ids,
-                               const std::function<void(std::int64_t, std::int64_t)>& on_progress = {},
-                               const std::function<bool()>& should_cancel = {}) const;
+  compare::ABResult compare_ab(
+      const std::vector<std::int64_t>& a_ids, const std::vector<std::int64_t>& b_ids,
+      const std::function<void(std::int64_t, std::int64_t)>& on_progress = {},
+      const std::function<bool()>& should_cancel = {}) const;
   // The reconcile plan of a result in a mode; no disk changes. Throws std::invalid_argument
   // for an unknown mode or a side without exactly one location.
   compare::ReconcilePlan plan_reconcile(const compare::ABResult& result, const std::string& mode);
@@ -473,7 +492,8 @@ class PilvarService {
   LibraryStats library_stats(std::optional<std::int64_t> library_id = std::nullopt) const;
   // Fresh connection: the build estimate over the whole inventory (its to_copy is the number
   // of new files).
-  library::LibraryPlan library_estimate(std::optional<std::int64_t> library_id = std::nullopt) const;
+  library::LibraryPlan library_estimate(
+      std::optional<std::int64_t> library_id = std::nullopt) const;
   std::int64_t library_new_count(std::optional<std::int64_t> library_id = std::nullopt) const;
   // Reveals the library's folder (created when missing under an existing parent).
   bool open_library(std::optional<std::int64_t> library_id = std::nullopt);

@@ -2,6 +2,7 @@
 // purge) and the audit log. Every change to a user's file happens inside the duplicate
 // action service, on the job's connection; the reads here only plan.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +14,7 @@
 #include "pilvar/services/app_service.h"
 #include "pilvar/services/files_cleanup.h"
 #include "pilvar/services/row_values.h"
+#include "pilvar/util/user_paths.h"
 
 namespace pilvar::services {
 
@@ -53,6 +55,7 @@ std::string cleanup_label_verb(const std::string& mode) {
   if (mode == "delete") return "Deleting";
   if (mode == "quarantine") return "Quarantining";
   if (mode == "similar") return "Moving to Similar";
+  if (mode == "move") return "Moving";
   return "Cleaning up";
 }
 
@@ -61,6 +64,7 @@ std::string done_verb(const std::string& mode) {
   if (mode == "delete") return "deleted";
   if (mode == "quarantine") return "quarantined";
   if (mode == "similar") return "moved to Similar";
+  if (mode == "move") return "moved";
   return "cleaned up";
 }
 
@@ -112,14 +116,16 @@ nlohmann::ordered_json PilvarService::plan_cleanup(const std::string& scope,
 
 bool PilvarService::start_cleanup(const std::string& scope, const std::string& mode,
                                   const std::string& strategy, const std::string& basis,
-                                  std::optional<Selection> selection) {
+                                  std::optional<Selection> selection,
+                                  std::optional<std::string> move_dest) {
   std::shared_ptr<Settings> shared = ctx_.settings;
   const std::optional<fs::path> report_dir = _cleanup_report_dir();
   const fs::path quarantine = quarantine_dir();
   // The similar tier is relocated for review rather than removed.
   const std::string applied_mode = mode == "similar" ? std::string(duplicates::MODE_MOVE) : mode;
-  const std::optional<fs::path> dest =
-      mode == "similar" ? std::optional<fs::path>(similar_dir()) : std::nullopt;
+  const std::optional<fs::path> dest = mode == "similar" ? std::optional<fs::path>(similar_dir())
+                                       : move_dest       ? std::optional<fs::path>(*move_dest)
+                                                         : std::nullopt;
   return jobs_->start(
       "dupaction", cleanup_label_verb(mode) + " duplicates",
       [slot = last_report_, shared, report_dir, quarantine, scope, mode, applied_mode, dest,
@@ -217,6 +223,23 @@ std::optional<std::string> PilvarService::duplicate_move_problem(const std::stri
     const duplicates::ActionPlan plan = actions.plan(duplicates::parse_keeper_strategy(strategy),
                                                      duplicates::parse_date_basis(basis));
     return actions.move_destination_problem(plan, dest);
+  });
+}
+
+std::optional<std::string> PilvarService::cleanup_move_problem(const Selection& selection,
+                                                               const std::string& dest) {
+  const fs::path folder = expand_user(dest);
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (ec || !fs::exists(status)) return fmt::format("The folder '{}' does not exist.", dest);
+  if (!fs::is_directory(status)) return fmt::format("'{}' is not a folder.", dest);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("The folder '{}' cannot be written to.", dest);
+  }
+  const SettingsData s = settings().snapshot();
+  return with_repos([&](db::RepositoryBundle& repos) {
+    DuplicateActionService actions(repos, s, reports_dir(), quarantine_dir());
+    return actions.move_destination_problem(actions.plan_from_selection(selection), folder);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <set>
 
 #include "pilvar/duplicates/engine.h"
 #include "pilvar/duplicates/selection.h"
@@ -64,10 +65,10 @@ std::string detection_message(const duplicates::DuplicateReport& r) {
   // Files that could not be read (a stalled read, a file that is not a regular file any
   // more) may hide copies: say so rather than let "no duplicates" stand alone.
   if (r.files_unread > 0) {
-    text += fmt::format(" \u00b7 {} could not be read and {} left out (see the log)",
-                        r.files_unread == 1 ? std::string("1 file")
-                                            : fmt::format("{} files", r.files_unread),
-                        r.files_unread == 1 ? "was" : "were");
+    text += fmt::format(
+        " \u00b7 {} could not be read and {} left out (see the log)",
+        r.files_unread == 1 ? std::string("1 file") : fmt::format("{} files", r.files_unread),
+        r.files_unread == 1 ? "was" : "were");
   } else if (none) {
     text += ".";
   }
@@ -150,9 +151,37 @@ void decorate_member(db::Row& m, bool with_thumbs, const fs::path& thumbs) {
 
 // `keep`: the primary copy of an exact group (else its first member); the suggested
 // keeper for the other tiers.
-void mark_keeper(std::vector<db::Row>& members, const std::string& level) {
+// The copy the rule keeps, among members read with `members_media`.
+std::optional<std::size_t> rule_keeper(const std::vector<db::Row>& members,
+                                       const PilvarService::KeeperRule& rule) {
+  if (members.size() < 2) return members.empty() ? std::nullopt : std::optional<std::size_t>(0);
+  std::vector<duplicates::Member> copies;
+  copies.reserve(members.size());
+  for (const db::Row& m : members) {
+    duplicates::Member c;
+    c.file_id = detail::opt_int(m, "file_id").value_or(0);
+    c.drive_id = detail::opt_int(m, "drive_id").value_or(0);
+    c.relative_path = detail::text_of(m, "relative_path");
+    c.size_bytes = detail::opt_int(m, "size_bytes").value_or(0);
+    c.mtime = detail::opt_double(m, "mtime");
+    const std::string taken = detail::text_of(m, "taken_at");
+    if (!taken.empty()) c.taken_at = taken;
+    copies.push_back(std::move(c));
+  }
+  const duplicates::Selection chosen =
+      duplicates::select_members(copies, rule.strategy, rule.basis);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (copies[i].file_id == chosen.keeper.file_id) return i;
+  }
+  return std::nullopt;
+}
+
+void mark_keeper(std::vector<db::Row>& members, const std::string& level,
+                 const std::optional<PilvarService::KeeperRule>& rule) {
   std::optional<std::size_t> keep;
-  if (level == duplicates::MATCH_EXACT) {
+  if (rule && level != duplicates::MATCH_SIMILAR) {
+    keep = rule_keeper(members, *rule);
+  } else if (level == duplicates::MATCH_EXACT) {
     for (std::size_t i = 0; i < members.size() && !keep; ++i) {
       const auto it = members[i].find("is_primary");
       if (it != members[i].end() && ((it->is_boolean() && it->get<bool>()) ||
@@ -253,7 +282,13 @@ nlohmann::ordered_json PilvarService::dedupe_page(const std::vector<std::string>
                                                   const std::vector<std::string>& categories,
                                                   const std::optional<std::string>& search,
                                                   std::int64_t page, std::int64_t page_size,
-                                                  bool with_thumbs) const {
+                                                  bool with_thumbs,
+                                                  const std::optional<KeeperRule>& keeper) const {
+  if (keeper) {
+    // Refused before any reading, so a bad rule never yields a half-marked page.
+    duplicates::parse_keeper_strategy(keeper->strategy);
+    duplicates::parse_date_basis(keeper->basis);
+  }
   db::GroupFilter filter;
   filter.match_levels = dedupe_levels(tiers);
   filter.categories = categories;
@@ -270,7 +305,7 @@ nlohmann::ordered_json PilvarService::dedupe_page(const std::vector<std::string>
       // whole group before choosing what to remove.
       std::vector<db::Row> members = repos.duplicates.members_media(group_id);
       for (db::Row& m : members) decorate_member(m, with_thumbs, thumbs);
-      mark_keeper(members, level);
+      mark_keeper(members, level, keeper);
       nlohmann::ordered_json group;
       group["id"] = group_id;
       group["match_level"] = level;
@@ -312,16 +347,18 @@ nlohmann::ordered_json PilvarService::duplicate_tier_summary() const {
 
 std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> PilvarService::dedupe_selection(
     const std::string& tier, const std::vector<std::string>& categories,
-    const std::optional<std::string>& search, const Ticks& ticks,
-    bool defaults_for_unseen) const {
+    const std::optional<std::string>& search, const Ticks& ticks, bool defaults_for_unseen,
+    const std::vector<std::int64_t>& defaults, const std::optional<KeeperRule>& keeper) const {
   constexpr std::int64_t EVERY_GROUP = 10'000'000;
   const nlohmann::ordered_json page =
-      dedupe_page({tier}, categories, search, 0, EVERY_GROUP, false);
+      dedupe_page({tier}, categories, search, 0, EVERY_GROUP, false, keeper);
+  const std::set<std::int64_t> by_default_ids(defaults.begin(), defaults.end());
   std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> selection;
   for (const auto& group : page["groups"]) {
     const std::int64_t id = group["id"].get<std::int64_t>();
     std::vector<std::int64_t> chosen;
     const auto seen = ticks.find(id);
+    const bool by_default = defaults_for_unseen || by_default_ids.count(id) > 0;
     for (const auto& m : group["members"]) {
       const std::int64_t file_id = m["file_id"].get<std::int64_t>();
       if (seen != ticks.end()) {
@@ -329,7 +366,7 @@ std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> PilvarService::d
         if (std::find(seen->second.begin(), seen->second.end(), file_id) != seen->second.end()) {
           chosen.push_back(file_id);
         }
-      } else if (defaults_for_unseen && !m.value("keep", false)) {
+      } else if (by_default && !m.value("keep", false)) {
         chosen.push_back(file_id);
       }
     }

@@ -146,7 +146,15 @@ void add_activity_routes(ApiRouter& router, PilvarService& service) {
   });
 
   // {"name": "clutter-….html"}: opens the report in its default application on this machine.
-  router.post("/api/reports/open", [s](const ApiRequest& req) -> ApiResponse {
+  // The server form refuses: the person at the browser is not at this machine's screen, and
+  // nobody there should start programs on it.
+  const bool desktop = router.form() == ServedForm::desktop;
+  router.post("/api/reports/open", [s, desktop](const ApiRequest& req) -> ApiResponse {
+    if (!desktop) {
+      throw ApiError(403,
+                     "Reports open on the computer running Pilvar only in the desktop app; "
+                     "download the report instead.");
+    }
     const fs::path path = saved_report(*s, req.text("name"));
     return nlohmann::json{{"ok", s->open_report(path.string())}};
   });

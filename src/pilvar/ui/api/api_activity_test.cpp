@@ -202,5 +202,25 @@ TEST_F(ActivityRoutesTest, RecommendationsRegenerateAndDismiss) {
   EXPECT_EQ(post("/api/recommendations/dismiss", {{"id", id}}).status, 404);
 }
 
+// The server form is reached from other machines: it never opens a file on the host, even a
+// saved report the desktop form opens (ReportsAreListedOpenedDownloadedByNameAndCleared); the
+// download still works.
+class ServerFormActivityTest : public ActivityRoutesTest {
+ protected:
+  void SetUp() override {
+    form_ = ServedForm::server;
+    ActivityRoutesTest::SetUp();
+  }
+};
+
+TEST_F(ServerFormActivityTest, OpeningAReportOnTheHostIsRefused) {
+  add_report("clutter-1.html", 10);
+  const ApiResponse r = post("/api/reports/open", {{"name", "clutter-1.html"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.value("error", "").find("desktop app"), std::string::npos) << r.body.dump();
+  EXPECT_TRUE(launched().empty());
+  EXPECT_EQ(get("/api/reports/download", {{"name", "clutter-1.html"}}).status, 200);
+}
+
 }  // namespace
 }  // namespace pilvar::ui

@@ -42,14 +42,14 @@ class ApiTest : public services::test::ServiceTest {
       launched_.push_back(argv);
       return true;
     };
+    router_.set_form(form_);
     register_api_routes(router_, service(std::move(env)));
   }
 
   ApiResponse get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
     return router_.dispatch("GET", path, "", "", std::move(query));
   }
-  ApiResponse post(const std::string& path,
-                   const nlohmann::json& body = nlohmann::json::object()) {
+  ApiResponse post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) {
     return router_.dispatch("POST", path, body.dump(), "application/json", {});
   }
 
@@ -71,6 +71,8 @@ class ApiTest : public services::test::ServiceTest {
     return launched_;
   }
 
+  // The form the routes serve; a fixture for the server form sets it before SetUp.
+  ServedForm form_ = ServedForm::desktop;
   FakeVolumes volumes_;
   std::mutex launched_mu_;
   std::vector<std::vector<std::string>> launched_;

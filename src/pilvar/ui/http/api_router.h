@@ -106,6 +106,11 @@ using ApiHandler = std::function<ApiResponse(const ApiRequest&)>;
 // into a 503 with Retry-After); nullopt leaves it to the generic 500.
 using ApiErrorTranslator = std::function<std::optional<ApiResponse>(const std::exception&)>;
 
+// The form of the application the routes serve: the desktop window on loopback, or the
+// password-protected server that other machines reach. Routes that act on the host's own
+// desktop (opening a file in its default application) answer only in the desktop form.
+enum class ServedForm { desktop, server };
+
 class ApiRouter {
  public:
   struct Route {
@@ -135,7 +140,13 @@ class ApiRouter {
   // Adds a translator; asked, in the order added, before an exception becomes a 500.
   void add_error_translator(ApiErrorTranslator translator);
 
+  // Set before the routes are added (they read it when registered). The server form is the
+  // default, so a router nobody set never acts on the host's desktop.
+  void set_form(ServedForm form) { form_ = form; }
+  ServedForm form() const { return form_; }
+
  private:
+  ServedForm form_ = ServedForm::server;
   struct Entry {
     std::string method;
     std::string pattern;

@@ -66,9 +66,10 @@ void add_folder_chooser_route(ApiRouter& api) {
   });
 }
 
-std::shared_ptr<const ApiRouter> build_api(const RouteRegistrar& register_routes,
+std::shared_ptr<const ApiRouter> build_api(const RouteRegistrar& register_routes, ServedForm form,
                                            bool folder_chooser = false) {
   auto api = std::make_shared<ApiRouter>();
+  api->set_form(form);
   if (register_routes) register_routes(*api);
   if (folder_chooser) add_folder_chooser_route(*api);
   return api;
@@ -94,7 +95,7 @@ int launch_gui(const GuiOptions& options, const RouteRegistrar& register_routes)
   so.native_folder_chooser = window;
   const std::string token = make_launch_token();
   so.desktop_token = token;
-  WebServer server(std::move(so), build_api(register_routes, window));
+  WebServer server(std::move(so), build_api(register_routes, ServedForm::desktop, window));
   try {
     server.bind();
   } catch (const std::exception& e) {
@@ -168,7 +169,8 @@ int launch_server(const ServeOptions& options, const RouteRegistrar& register_ro
   std::unique_ptr<WebServer> server;
   try {
     so.session_secret = session_secret(support_dir);
-    server = std::make_unique<WebServer>(std::move(so), build_api(register_routes));
+    server =
+        std::make_unique<WebServer>(std::move(so), build_api(register_routes, ServedForm::server));
   } catch (const std::exception& e) {
     err << "Pilvar could not start: " << e.what() << "\n";
     return 1;

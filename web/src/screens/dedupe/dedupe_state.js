@@ -24,8 +24,23 @@ export const _dup_view = reactive({
   page: 0,
   per_page: 10,
 })
-// group id -> ticked file ids
-export const _dup_selection = reactive({ ticks: {} })
+// ticks: group id -> ticked file ids; touched: the groups whose ticks the user changed;
+// seen: every group the user had on screen.
+export const _dup_selection = reactive({ ticks: {}, touched: {}, seen: {} })
+
+// Which copy of a group is marked keep (and left unticked): the oldest, the newest or the
+// one with the shortest path, dated by modification or capture time. Visually similar
+// photos always keep the largest picture.
+export const _dup_keeper = reactive({ strategy: 'oldest', basis: 'modified' })
+export const KEEPER_STRATEGIES = [
+  { value: 'oldest', label: 'Oldest copy' },
+  { value: 'newest', label: 'Newest copy' },
+  { value: 'shortest_path', label: 'Shortest path' },
+]
+export const DATE_BASES = [
+  { value: 'modified', label: 'Modified date' },
+  { value: 'capture', label: 'Capture date' },
+]
 
 // New folders join the scope once: fixed ones ticked, removable ones not. Returns whether
 // the scope changed (then it is saved).
@@ -46,12 +61,37 @@ export function toggle_scope(scope, drive_id, on) {
   if (!on && has) scope.drive_ids.splice(scope.drive_ids.indexOf(drive_id), 1)
 }
 
-// A group seen for the first time: every member ticked but the keeper.
+// A group seen for the first time (or again after the keeper rule changed and the user had
+// not touched it): every member ticked but the keeper.
 export function seed_ticks(selection, groups) {
   for (const g of groups) {
+    selection.seen[g.id] = true
     if (Object.hasOwn(selection.ticks, g.id)) continue
     selection.ticks[g.id] = g.members.filter((m) => !m.keep).map((m) => m.file_id)
   }
+}
+
+// A new keeper rule: the groups the user left as seeded follow it (their ticks are seeded
+// again from the next page, and the server gives the others the rule's defaults); a group
+// the user changed keeps the user's ticks. Returns how many groups keep the user's ticks.
+export function follow_keeper(selection) {
+  let kept = 0
+  for (const id of Object.keys(selection.ticks)) {
+    if (selection.touched[id]) kept++
+    else delete selection.ticks[id]
+  }
+  return kept
+}
+
+export function set_keeper(keeper, selection, changes) {
+  const before = `${keeper.strategy}/${keeper.basis}`
+  Object.assign(keeper, changes)
+  return before === `${keeper.strategy}/${keeper.basis}` ? null : follow_keeper(selection)
+}
+
+// Capture times only order copies for the date rules; the shortest path ignores dates.
+export function basis_applies(keeper) {
+  return keeper.strategy !== 'shortest_path'
 }
 
 export function is_ticked(selection, group_id, file_id) {
@@ -59,6 +99,8 @@ export function is_ticked(selection, group_id, file_id) {
 }
 
 export function toggle_member(selection, group_id, file_id, on) {
+  selection.touched[group_id] = true
+  selection.seen[group_id] = true
   const list = selection.ticks[group_id] ?? (selection.ticks[group_id] = [])
   const at = list.indexOf(file_id)
   if (on && at < 0) list.push(file_id)
@@ -66,7 +108,9 @@ export function toggle_member(selection, group_id, file_id, on) {
 }
 
 export function clear_ticks(selection) {
-  for (const k of Object.keys(selection.ticks)) delete selection.ticks[k]
+  for (const map of [selection.ticks, selection.touched, selection.seen]) {
+    for (const k of Object.keys(map)) delete map[k]
+  }
 }
 
 // The groups as shown: with "Show only ticked", each keeps its ticked members only (their
@@ -81,16 +125,28 @@ export function shown_groups(groups, selection, only_ticked) {
   return out
 }
 
-// The ticks the clean-up sends: the groups the user had on screen (the server applies the
-// defaults elsewhere, for exact copies only).
+// What the clean-up sends: `ticks`, the groups the user changed, with their ticks; `seen`,
+// the other groups the user had on screen, which take the keeper rule's defaults on the
+// server (groups never seen take them too, for exact copies only).
 export function ticks_payload(selection) {
-  const out = {}
-  for (const [k, ids] of Object.entries(selection.ticks)) out[k] = [...ids]
-  return out
+  const ticks = {}
+  const seen = []
+  for (const id of Object.keys(selection.seen)) {
+    if (selection.touched[id]) ticks[id] = [...(selection.ticks[id] ?? [])]
+    else seen.push(Number(id))
+  }
+  return { ticks, seen }
 }
 
-export function page_query(view, thumbs) {
-  const q = { tier: view.tier, page: view.page, per_page: view.per_page, thumbs: thumbs ? 1 : 0 }
+export function page_query(view, thumbs, keeper = _dup_keeper) {
+  const q = {
+    tier: view.tier,
+    page: view.page,
+    per_page: view.per_page,
+    thumbs: thumbs ? 1 : 0,
+    strategy: keeper.strategy,
+    basis: keeper.basis,
+  }
   if (view.category) q.category = view.category
   if (view.search) q.search = view.search
   return q

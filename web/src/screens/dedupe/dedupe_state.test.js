@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
+  basis_applies,
   clear_ticks,
   filter_line,
   order_by_latest_scan,
@@ -7,7 +8,9 @@ import {
   overlap_text,
   seed_scope,
   seed_ticks,
+  set_keeper,
   shown_groups,
+  ticks_payload,
   toggle_member,
   toggle_scope,
 } from './dedupe_state.js'
@@ -20,7 +23,7 @@ const group = (id, ids, keep) => ({
 
 describe('ticks', () => {
   it('seed every copy but the keeper once, then keep the user choice across pages and re-renders', () => {
-    const sel = { ticks: {} }
+    const sel = { ticks: {}, touched: {}, seen: {} }
     seed_ticks(sel, [group(1, [10, 11, 12], 10), group(2, [20, 21], 21)])
     expect(sel.ticks).toEqual({ 1: [11, 12], 2: [20] })
     toggle_member(sel, 1, 11, false)
@@ -31,11 +34,28 @@ describe('ticks', () => {
     seed_ticks(sel, [group(2, [20, 21], 21)])
     expect(sel.ticks[2]).toEqual([]) // unticked stays unticked
     clear_ticks(sel)
-    expect(sel.ticks).toEqual({})
+    expect(sel).toEqual({ ticks: {}, touched: {}, seen: {} })
+  })
+
+  it('a new keeper rule re-seeds the untouched groups and keeps the ones the user changed', () => {
+    const sel = { ticks: {}, touched: {}, seen: {} }
+    const keeper = { strategy: 'oldest', basis: 'modified' }
+    seed_ticks(sel, [group(1, [10, 11, 12], 10), group(2, [20, 21], 21), group(3, [30, 31], 30)])
+    toggle_member(sel, 2, 20, false) // the user's own choice: keep both copies of group 2
+    expect(set_keeper(keeper, sel, { strategy: 'oldest' })).toBe(null) // no change, nothing reset
+    expect(set_keeper(keeper, sel, { strategy: 'newest' })).toBe(1)
+    expect(sel.ticks).toEqual({ 2: [] })
+    // The page comes back with the new keepers: the untouched groups follow them.
+    seed_ticks(sel, [group(1, [10, 11, 12], 12), group(2, [20, 21], 20)])
+    expect(sel.ticks).toEqual({ 1: [10, 11], 2: [] })
+    // Group 3 is on another page: the server gives it the rule's defaults.
+    expect(ticks_payload(sel)).toEqual({ ticks: { 2: [] }, seen: [1, 3] })
+    expect(basis_applies(keeper)).toBe(true)
+    expect(basis_applies({ strategy: 'shortest_path' })).toBe(false)
   })
 
   it('"show only ticked" keeps ticked members, counts them and drops empty groups', () => {
-    const sel = { ticks: { 1: [11], 2: [] } }
+    const sel = { ticks: { 1: [11], 2: [] }, touched: {}, seen: {} }
     const groups = [group(1, [10, 11, 12], 10), group(2, [20, 21], 21)]
     const shown = shown_groups(groups, sel, true)
     expect(shown.map((g) => [g.id, g.copies, g.members.map((m) => m.file_id)])).toEqual([[1, 1, [11]]])
