@@ -7,6 +7,7 @@ namespace pilvar::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CliRun;
 using test::CliTest;
 
 // Rewrites the file with other bytes of the same size and puts its modification time back:

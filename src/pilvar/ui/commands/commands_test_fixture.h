@@ -61,7 +61,9 @@ class CliTest : public services::test::ServiceTest {
     for (const std::string& s : c.err_has) {
       EXPECT_NE(r.err.find(s), std::string::npos) << line << ": no «" << s << "» in\n" << r.err;
     }
-    if (c.err_has.empty()) EXPECT_EQ(r.err, "") << line;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "") << line;
+    }
   }
 
   void expect_all(const std::vector<Case>& cases) {
