@@ -168,6 +168,10 @@ bool PilvarService::start_synchronize(bool dry_run) {
           state.set_message("Stopped");
           return;
         }
+        // Refused and failed mirrors make the command line's status a failure.
+        state.update([&outcome](JobState& s) {
+          s.failed_items = static_cast<std::int64_t>(outcome.problems.size());
+        });
         if (dry_run) {
           state.set_message(backup::sync_final_message(outcome, true));
           return;

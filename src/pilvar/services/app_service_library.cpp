@@ -380,6 +380,8 @@ bool PilvarService::start_build_library(std::optional<std::int64_t> library_id,
         std::string detail_text = with_counts(r);
         repos.libraries.record_event("build", id, label_of(*current), detail_text);
         if (r.disk_full && !r.messages.empty()) detail_text += " · " + r.messages.back();
+        // Failed copies (and a stop on a full disk) make the command line's status a failure.
+        state.update([&r](JobState& s) { s.failed_items = r.failed + (r.disk_full ? 1 : 0); });
         state.set_message("Library: " + detail_text);
       });
 }
@@ -427,6 +429,7 @@ bool PilvarService::start_merge_libraries(std::int64_t target_id, std::vector<st
         if (relayout) d += " · re-filed into " + *new_strategy;
         if (r.failed) d += fmt::format(" · {} failed", group_digits(r.failed));
         repos.libraries.record_event("merge", target_id, label_of(*target), d);
+        state.update([&r](JobState& s) { s.failed_items = r.failed; });
         state.set_message("Merged into " + target->name + ": " + d);
       });
 }

@@ -12,6 +12,11 @@ struct NameOf {
   std::string operator()(const ReportArgs&) const { return "report"; }
   std::string operator()(const ClutterArgs&) const { return "clutter"; }
   std::string operator()(const CompareArgs&) const { return "compare"; }
+  std::string operator()(const VerifyArgs&) const { return "verify"; }
+  std::string operator()(const CoverageArgs&) const { return "coverage"; }
+  std::string operator()(const RoleArgs&) const { return "role"; }
+  std::string operator()(const SyncArgs&) const { return "sync"; }
+  std::string operator()(const LibraryArgs&) const { return "library"; }
 };
 }  // namespace
 

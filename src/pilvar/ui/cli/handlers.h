@@ -58,8 +58,36 @@ struct CompareArgs {
   bool apply = false;
 };
 
+// Re-verifies stored hashes of the given registered locations (none: all).
+struct VerifyArgs {
+  std::vector<std::string> paths;
+};
+struct CoverageArgs {};
+// `role`: lists every location's role; `role PATH`: shows one; `role PATH ROLE`: sets it.
+struct RoleArgs {
+  std::optional<std::string> path;
+  std::optional<std::string> role;  // master | onsite | offsite
+};
+struct SyncArgs {
+  bool apply = false;
+  bool yes = false;
+};
+struct LibraryArgs {
+  enum class Action { list, create, build, merge };
+  Action action = Action::list;
+  std::string name;  // create: the new name; build: name or id; merge: the target
+  std::string location;                    // create: the parent folder
+  std::string strategy = "type_year_month";  // create: folder layout
+  bool dedupe = true;                      // create, merge: --no-dedupe clears it
+  std::optional<bool> sidecars;            // create: --sidecars / --no-sidecars
+  bool estimate = false;                   // build: plan only
+  std::vector<std::string> sources;        // merge: names or ids
+  bool yes = false;                        // merge: confirm moving copies
+};
+
 using CliCommand = std::variant<DiscoverArgs, ScanArgs, DedupeArgs, MediaArgs, DupesArgs,
-                                ReportArgs, ClutterArgs, CompareArgs>;
+                                ReportArgs, ClutterArgs, CompareArgs, VerifyArgs, CoverageArgs,
+                                RoleArgs, SyncArgs, LibraryArgs>;
 
 // The sub-command word of a parsed command ("scan", "dupes", ...).
 std::string command_name(const CliCommand& command);
@@ -85,6 +113,11 @@ struct CommandHandlers {
   CommandHandler<ReportArgs> report;
   CommandHandler<ClutterArgs> clutter;
   CommandHandler<CompareArgs> compare;
+  CommandHandler<VerifyArgs> verify;
+  CommandHandler<CoverageArgs> coverage;
+  CommandHandler<RoleArgs> role;
+  CommandHandler<SyncArgs> sync;
+  CommandHandler<LibraryArgs> library;
 
   // The desktop form; returns when its window closes (0 when it ran normally).
   std::function<int()> gui;

@@ -34,6 +34,11 @@ struct Runner {
   int operator()(const ReportArgs& a) const { return call(h.report, a, "report", io); }
   int operator()(const ClutterArgs& a) const { return call(h.clutter, a, "clutter", io); }
   int operator()(const CompareArgs& a) const { return call(h.compare, a, "compare", io); }
+  int operator()(const VerifyArgs& a) const { return call(h.verify, a, "verify", io); }
+  int operator()(const CoverageArgs& a) const { return call(h.coverage, a, "coverage", io); }
+  int operator()(const RoleArgs& a) const { return call(h.role, a, "role", io); }
+  int operator()(const SyncArgs& a) const { return call(h.sync, a, "sync", io); }
+  int operator()(const LibraryArgs& a) const { return call(h.library, a, "library", io); }
 };
 
 }  // namespace

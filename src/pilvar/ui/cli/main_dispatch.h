@@ -20,8 +20,9 @@
 namespace pilvar::cli {
 
 // The first words that reach the command-line parser.
-inline constexpr std::array<std::string_view, 9> CLI_COMMANDS = {
-    "scan", "dupes", "media", "dedupe", "report", "clutter", "compare", "discover", "--version"};
+inline constexpr std::array<std::string_view, 14> CLI_COMMANDS = {
+    "scan",     "dupes",  "media", "dedupe", "report", "clutter", "compare",
+    "discover", "verify", "coverage", "role", "sync",  "library", "--version"};
 
 // The process entry: dispatches argv with registered_handlers() and the standard
 // streams. An exception that escapes a handler is printed to standard error and gives

@@ -35,6 +35,26 @@ struct Recorder {
       calls.push_back("compare " + a.a + " " + a.b);
       return 0;
     };
+    h.verify = [this](const VerifyArgs&, CliIo&) {
+      calls.push_back("verify");
+      return 0;
+    };
+    h.coverage = [this](const CoverageArgs&, CliIo&) {
+      calls.push_back("coverage");
+      return 0;
+    };
+    h.role = [this](const RoleArgs& a, CliIo&) {
+      calls.push_back("role " + a.path.value_or(""));
+      return 0;
+    };
+    h.sync = [this](const SyncArgs&, CliIo&) {
+      calls.push_back("sync");
+      return 0;
+    };
+    h.library = [this](const LibraryArgs&, CliIo&) {
+      calls.push_back("library");
+      return 0;
+    };
     return h;
   }
 };
@@ -62,6 +82,13 @@ TEST(DispatchTest, FirstWordChoosesTheForm) {
       {{"scan", "/x"}, "scan /x", 3},
       {{"report"}, "report", 0},
       {{"compare", "/a", "/b"}, "compare /a /b", 0},
+      {{"verify"}, "verify", 0},
+      {{"coverage"}, "coverage", 0},
+      {{"role", "/x", "onsite"}, "role /x", 0},
+      {{"sync", "--apply"}, "sync", 0},
+      {{"library", "list"}, "library", 0},
+      {{"library"}, "", 2},
+      {{"Verify"}, "gui", 0},
       {{"serve"}, "serve 0.0.0.0:8765", 0},
       {{"serve", "--port", "9001", "--host", "127.0.0.1"}, "serve 127.0.0.1:9001", 0},
       {{"--version"}, "", 0},
@@ -96,6 +123,8 @@ TEST(DispatchTest, MissingHandlersSayNotAvailable) {
                {{"serve"}, "serve"},
                {{"dedupe"}, "dedupe"},
                {{"dupes", "--apply"}, "dupes"},
+               {{"verify"}, "verify"},
+               {{"library", "list"}, "library"},
                {{"set-password"}, "set-password"}};
   for (const auto& c : cases) {
     Streams s;

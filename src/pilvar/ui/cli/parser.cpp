@@ -74,6 +74,13 @@ void add_repeatable(CLI::App* sub, const std::string& name, std::vector<std::str
 
 }  // namespace
 
+const std::vector<std::string>& library_strategy_choices() {
+  static const std::vector<std::string> choices = {"by_type",         "by_year_month",
+                                                   "type_year_month", "year_month_type",
+                                                   "flat",            "preserve"};
+  return choices;
+}
+
 ParsedCli parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app(fmt::format("{} CLI", APP_NAME), "pilvar");
   app.set_version_flag("--version", fmt::format("{} {}", APP_NAME, APP_VERSION),
@@ -118,6 +125,70 @@ ParsedCli parse_cli(const std::vector<std::string>& args, std::ostream& out, std
              "fill_a = A\u2287B, fill_b = B\u2287A, both = A=B (default)");
   compare_cmd->add_flag("--apply", compare.apply, "Perform the copy (default is a dry run)");
 
+  VerifyArgs verify;
+  CLI::App* verify_cmd = app.add_subcommand(
+      "verify",
+      "Re-read files and compare them with their stored hashes to find silent corruption. "
+      "Exit status 0: nothing corrupted or unreadable; 4: corrupted or unreadable files "
+      "found; 1: the check could not run");
+  verify_cmd->add_option("paths", verify.paths, "Registered locations to check (default: all)")
+      ->type_name("PATH");
+
+  CLI::App* coverage_cmd = app.add_subcommand(
+      "coverage",
+      "Check that every master file has a copy on an onsite backup (and in the offsite "
+      "manifest); print the percentages and the gaps");
+
+  RoleArgs role;
+  std::string role_path, role_code;
+  CLI::App* role_cmd = app.add_subcommand(
+      "role", "Show the backup role of registered locations, or set one (master, onsite, offsite)");
+  CLI::Option* role_path_opt =
+      role_cmd->add_option("path", role_path, "A registered location (default: list all)")
+          ->type_name("PATH");
+  CLI::Option* role_code_opt =
+      role_cmd->add_option("role", role_code, "New role of the location")
+          ->check(CLI::IsMember(std::vector<std::string>{"master", "onsite", "offsite"}));
+
+  SyncArgs sync;
+  CLI::App* sync_cmd = app.add_subcommand(
+      "sync",
+      "Show the backup synchronisation plan, or run it (rsync mirrors, offsite script). Exit "
+      "status 1 when a mirror was refused or failed");
+  sync_cmd->add_flag("--apply", sync.apply, "Run the plan (default is a dry run)");
+  sync_cmd->add_flag("--yes", sync.yes, "Confirm writing to the backup locations");
+
+  LibraryArgs lib;
+  bool no_dedupe = false;
+  CLI::App* library_cmd = app.add_subcommand("library", "List, create, build or merge libraries");
+  library_cmd->require_subcommand(1);
+  CLI::App* lib_list = library_cmd->add_subcommand("list", "List the libraries");
+  CLI::App* lib_create =
+      library_cmd->add_subcommand("create", "Register a library and create its folder");
+  lib_create->add_option("name", lib.name, "Library name")->required();
+  lib_create
+      ->add_option("--location", lib.location, "Existing folder the library's folder goes into")
+      ->type_name("DIR")
+      ->required();
+  add_choice(lib_create, "--strategy", lib.strategy, library_strategy_choices(),
+             "Folder layout of the copies");
+  lib_create->add_flag("--no-dedupe", no_dedupe, "Keep copies with the same content");
+  bool sidecars = true;
+  CLI::Option* sidecars_opt = lib_create->add_flag(
+      "--sidecars,!--no-sidecars", sidecars,
+      "Copy .xmp/.aae sidecars along (a setting shared by every library)");
+  CLI::App* lib_build = library_cmd->add_subcommand(
+      "build", "Copy the inventory's new files into a library");
+  lib_build->add_option("library", lib.name, "Library name or id")->required();
+  lib_build->add_flag("--estimate", lib.estimate, "Only say what a build would copy");
+  CLI::App* lib_merge = library_cmd->add_subcommand(
+      "merge", "Move the copies of source libraries into the target library");
+  lib_merge->add_option("target", lib.name, "Target library name or id")->required();
+  lib_merge->add_option("sources", lib.sources, "Source library names or ids")->required();
+  bool merge_no_dedupe = false;
+  lib_merge->add_flag("--no-dedupe", merge_no_dedupe, "Keep copies whose content is already in the target");
+  lib_merge->add_flag("--yes", lib.yes, "Confirm moving the copies");
+
   if (std::optional<int> status = run_parse(app, args, out, err)) return ParsedCli{{}, *status};
 
   ParsedCli result;
@@ -138,6 +209,31 @@ ParsedCli parse_cli(const std::vector<std::string>& args, std::ostream& out, std
     result.command = ClutterArgs{};
   } else if (compare_cmd->parsed()) {
     result.command = std::move(compare);
+  } else if (verify_cmd->parsed()) {
+    result.command = std::move(verify);
+  } else if (coverage_cmd->parsed()) {
+    result.command = CoverageArgs{};
+  } else if (role_cmd->parsed()) {
+    if (role_path_opt->count() > 0) role.path = role_path;
+    if (role_code_opt->count() > 0) role.role = role_code;
+    result.command = std::move(role);
+  } else if (sync_cmd->parsed()) {
+    result.command = sync;
+  } else if (library_cmd->parsed()) {
+    if (lib_create->parsed()) {
+      lib.action = LibraryArgs::Action::create;
+      lib.dedupe = !no_dedupe;
+      if (sidecars_opt->count() > 0) lib.sidecars = sidecars;
+    } else if (lib_build->parsed()) {
+      lib.action = LibraryArgs::Action::build;
+    } else if (lib_merge->parsed()) {
+      lib.action = LibraryArgs::Action::merge;
+      lib.dedupe = !merge_no_dedupe;
+    } else {
+      (void)lib_list;
+      lib.action = LibraryArgs::Action::list;
+    }
+    result.command = std::move(lib);
   } else {
     out << app.help();
   }

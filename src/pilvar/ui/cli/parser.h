@@ -24,6 +24,9 @@ struct ParsedCli {
 // sub-command it prints the help text to `out` and gives status 0.
 ParsedCli parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// The folder layouts `library create --strategy` offers, in the order the help lists them.
+const std::vector<std::string>& library_strategy_choices();
+
 struct ParsedServe {
   std::optional<ServeArgs> args;
   int status = 0;

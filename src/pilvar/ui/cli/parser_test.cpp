@@ -80,6 +80,76 @@ TEST(ParseCliTest, CompareTakesTwoPathsAndAMode) {
   EXPECT_EQ(std::get<CompareArgs>(*parse({"compare", "/a", "/b"}).result.command).mode, "both");
 }
 
+TEST(ParseCliTest, VerifyRoleAndSyncArguments) {
+  EXPECT_TRUE(std::get<VerifyArgs>(*parse({"verify"}).result.command).paths.empty());
+  EXPECT_EQ(std::get<VerifyArgs>(*parse({"verify", "/a", "~/b"}).result.command).paths,
+            (std::vector<std::string>{"/a", "~/b"}));
+
+  const auto none = std::get<RoleArgs>(*parse({"role"}).result.command);
+  EXPECT_FALSE(none.path);
+  EXPECT_FALSE(none.role);
+  const auto show = std::get<RoleArgs>(*parse({"role", "/a"}).result.command);
+  EXPECT_EQ(show.path, std::optional<std::string>("/a"));
+  EXPECT_FALSE(show.role);
+  for (const char* role : {"master", "onsite", "offsite"}) {
+    const auto set = std::get<RoleArgs>(*parse({"role", "/a", role}).result.command);
+    EXPECT_EQ(set.path, std::optional<std::string>("/a"));
+    EXPECT_EQ(set.role, std::optional<std::string>(role));
+  }
+
+  const auto dry = std::get<SyncArgs>(*parse({"sync"}).result.command);
+  EXPECT_FALSE(dry.apply);
+  EXPECT_FALSE(dry.yes);
+  const auto run = std::get<SyncArgs>(*parse({"sync", "--yes", "--apply"}).result.command);
+  EXPECT_TRUE(run.apply);
+  EXPECT_TRUE(run.yes);
+  EXPECT_EQ(command_name(*parse({"coverage"}).result.command), "coverage");
+}
+
+TEST(ParseCliTest, LibrarySubcommands) {
+  using Action = LibraryArgs::Action;
+  const auto list = std::get<LibraryArgs>(*parse({"library", "list"}).result.command);
+  EXPECT_EQ(list.action, Action::list);
+
+  const auto plain = std::get<LibraryArgs>(
+      *parse({"library", "create", "Family", "--location", "/d"}).result.command);
+  EXPECT_EQ(plain.action, Action::create);
+  EXPECT_EQ(plain.name, "Family");
+  EXPECT_EQ(plain.location, "/d");
+  EXPECT_EQ(plain.strategy, "type_year_month");
+  EXPECT_TRUE(plain.dedupe);
+  EXPECT_FALSE(plain.sidecars);
+
+  for (const auto& [flag, sidecars] :
+       std::vector<std::pair<std::string, bool>>{{"--sidecars", true}, {"--no-sidecars", false}}) {
+    const auto c = std::get<LibraryArgs>(*parse({"library", "create", "F", "--location=/d",
+                                                 "--strategy", "flat", "--no-dedupe", flag})
+                                              .result.command);
+    EXPECT_EQ(c.strategy, "flat");
+    EXPECT_FALSE(c.dedupe);
+    EXPECT_EQ(c.sidecars, std::optional<bool>(sidecars)) << flag;
+  }
+
+  const auto build =
+      std::get<LibraryArgs>(*parse({"library", "build", "#2", "--estimate"}).result.command);
+  EXPECT_EQ(build.action, Action::build);
+  EXPECT_EQ(build.name, "#2");
+  EXPECT_TRUE(build.estimate);
+  EXPECT_FALSE(std::get<LibraryArgs>(*parse({"library", "build", "x"}).result.command).estimate);
+
+  const auto merge = std::get<LibraryArgs>(
+      *parse({"library", "merge", "T", "A", "B", "--no-dedupe", "--yes"}).result.command);
+  EXPECT_EQ(merge.action, Action::merge);
+  EXPECT_EQ(merge.name, "T");
+  EXPECT_EQ(merge.sources, (std::vector<std::string>{"A", "B"}));
+  EXPECT_FALSE(merge.dedupe);
+  EXPECT_TRUE(merge.yes);
+  const auto merge_plain =
+      std::get<LibraryArgs>(*parse({"library", "merge", "T", "A"}).result.command);
+  EXPECT_TRUE(merge_plain.dedupe);
+  EXPECT_FALSE(merge_plain.yes);
+}
+
 TEST(ParseCliTest, CommandsWithoutOptions) {
   for (const char* word : {"discover", "dedupe", "media", "report", "clutter"}) {
     const Parsed p = parse({word});
@@ -102,6 +172,20 @@ TEST(ParseCliTest, UsageErrorsGiveStatusTwoWithUsageOnTheErrorStream) {
       {{"compare", "/a"}, "pilvar compare"},
       {{"compare", "/a", "/b", "--mode", "sideways"}, "pilvar compare"},
       {{"report", "extra"}, "pilvar report"},
+      {{"verify", "--bogus"}, "pilvar verify"},
+      {{"coverage", "/x"}, "pilvar coverage"},
+      {{"role", "/x", "cloud"}, "pilvar role"},
+      {{"role", "/x", "onsite", "extra"}, "pilvar role"},
+      {{"sync", "--force"}, "pilvar sync"},
+      {{"library"}, "pilvar library"},
+      {{"library", "delete", "x"}, "pilvar library"},
+      {{"library", "create", "N"}, "pilvar library create"},
+      {{"library", "create", "--location", "/d"}, "pilvar library create"},
+      {{"library", "create", "N", "--location", "/d", "--strategy", "smart"},
+       "pilvar library create"},
+      {{"library", "build"}, "pilvar library build"},
+      {{"library", "build", "x", "--apply"}, "pilvar library build"},
+      {{"library", "merge", "T"}, "pilvar library merge"},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
@@ -143,7 +227,9 @@ TEST(ParseCliTest, NoSubcommandPrintsTheOverview) {
         "Run duplicate detection", "Extract media metadata",
         "Preview or apply duplicate cleanup (exact groups)", "Print an inventory report",
         "Generate a shareable Clutter Report (HTML) into the Reports folder",
-        "Compare two folders A ~ B and optionally reconcile by copying"}) {
+        "Compare two folders A ~ B and optionally reconcile by copying",
+        "4: corrupted or unreadable files found", "Show the backup synchronisation plan",
+        "List, create, build or merge libraries", "Show the backup role of registered locations"}) {
     EXPECT_NE(p.out.find(text), std::string::npos) << text;
   }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -26,6 +27,9 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 // Another Pilvar process is working on this inventory; try again when it has finished.
 inline constexpr int EXIT_BUSY = 3;
+// The check ran to its end and found what it looks for: corrupted or unreadable files
+// (`verify`).
+inline constexpr int EXIT_PROBLEMS = 4;
 
 // How often _run_and_wait looks at the job.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{300};
@@ -65,6 +69,15 @@ int job_exit_status(const std::optional<services::JobState>& end);
 // EXIT_BUSY).
 int require_writable_inventory(const PilvarService& service, cli::CliIo& io);
 
+// `~` expanded, made absolute, links resolved as far as the path exists.
+std::filesystem::path resolve_user_path(std::string_view path);
+
+// The registered location whose folder is `path` (resolved as above). Otherwise says so on
+// io.err, listing the registered locations, and returns nothing (the caller answers
+// EXIT_USAGE).
+std::optional<db::Drive> find_location(PilvarService& service, std::string_view path,
+                                       cli::CliIo& io);
+
 // Lists the mounted volumes; stores nothing. Returns 0.
 int cmd_discover(PilvarService& service, const cli::DiscoverArgs& args, cli::CliIo& io);
 // Registers the folder and scans it. 2 when the path is missing or cannot be registered;
@@ -84,6 +97,25 @@ int cmd_media(PilvarService& service, const cli::MediaArgs& args, cli::CliIo& io
 int cmd_dupes(PilvarService& service, const cli::DupesArgs& args, cli::CliIo& io);
 // Writes a Clutter Report and prints its path. Returns 0; errors of writing propagate.
 int cmd_clutter(PilvarService& service, const cli::ClutterArgs& args, cli::CliIo& io);
+
+// Re-verifies the stored hashes of the given locations (none: all), then prints the counts
+// and the first issues of those locations. 2 for a path that is not a registered location;
+// job_exit_status when the check failed; EXIT_PROBLEMS when corrupted or unreadable files
+// are on record for the locations; else 0.
+int cmd_verify(PilvarService& service, const cli::VerifyArgs& args, cli::CliIo& io);
+// Runs the backup coverage check and prints its report. job_exit_status of the check (1
+// also when it left no report); gaps are reported, not failures.
+int cmd_coverage(PilvarService& service, const cli::CoverageArgs& args, cli::CliIo& io);
+// Lists, shows or sets location roles. 2 for a path that is not a registered location.
+int cmd_role(PilvarService& service, const cli::RoleArgs& args, cli::CliIo& io);
+// Prints the synchronisation plan; with --apply and --yes runs it. 2 when --yes is missing
+// for a plan with work; 1 when nothing can run because every pair was refused; after
+// running, job_exit_status (1 when any pair failed or was refused); else 0.
+int cmd_sync(PilvarService& service, const cli::SyncArgs& args, cli::CliIo& io);
+// `library list|create|build|merge`. 2 for an unknown or ambiguous library, a bad name,
+// location or strategy, and a merge without --yes; 1 when a merge cannot run (a library
+// offline); after a build or merge, job_exit_status (1 when any copy failed).
+int cmd_library(PilvarService& service, const cli::LibraryArgs& args, cli::CliIo& io);
 
 // Fills the command handlers this module implements into `handlers`.
 void register_commands(cli::CommandHandlers& handlers);

@@ -10,34 +10,22 @@
 #include "pilvar/ui/commands/commands.h"
 #include "pilvar/util/classify.h"
 #include "pilvar/util/terminal_text.h"
-#include "pilvar/util/user_paths.h"
 
 namespace pilvar::commands {
 
 namespace fs = std::filesystem;
 using services::group_digits;
 
-namespace {
-
-fs::path resolved(std::string_view path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(expand_user(path)), ec);
-  if (ec) p = fs::path(expand_user(path));
-  fs::path out = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : out;
-}
-
-}  // namespace
 
 int cmd_compare(PilvarService& service, const cli::CompareArgs& args, cli::CliIo& io) {
   // A first: a missing A is reported and B is never looked at.
-  const fs::path a_path = resolved(args.a);
+  const fs::path a_path = resolve_user_path(args.a);
   std::error_code ec;
   if (!fs::exists(a_path, ec)) {
     io.err << "Path not found: " << terminal_safe(a_path.string()) << std::endl;
     return EXIT_USAGE;
   }
-  const fs::path b_path = resolved(args.b);
+  const fs::path b_path = resolve_user_path(args.b);
   if (!fs::exists(b_path, ec)) {
     io.err << "Path not found: " << terminal_safe(b_path.string()) << std::endl;
     return EXIT_USAGE;

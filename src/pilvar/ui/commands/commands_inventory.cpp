@@ -29,7 +29,8 @@ std::string pad_right(std::string_view s, std::size_t width) {
   return out;
 }
 
-// `~` expanded, made absolute, links resolved as far as the path exists.
+}  // namespace
+
 fs::path resolve_user_path(std::string_view path) {
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(expand_user(path)), ec);
@@ -38,7 +39,29 @@ fs::path resolve_user_path(std::string_view path) {
   return ec ? p.lexically_normal() : resolved;
 }
 
-}  // namespace
+std::optional<db::Drive> find_location(PilvarService& service, std::string_view path,
+                                       cli::CliIo& io) {
+  const fs::path wanted = resolve_user_path(path);
+  const std::vector<db::Drive> drives = service.list_drives();
+  for (const db::Drive& d : drives) {
+    if (d.mount_path && !d.mount_path->empty() && resolve_user_path(*d.mount_path) == wanted) {
+      return d;
+    }
+  }
+  io.out.flush();
+  io.err << "Not a registered location: " << terminal_safe(wanted.string()) << "\n";
+  if (drives.empty()) {
+    io.err << "  No location is registered yet; add one with: pilvar scan PATH\n";
+  } else {
+    io.err << "  Registered locations:\n";
+    for (const db::Drive& d : drives) {
+      io.err << "    " << terminal_safe(d.mount_path.value_or("?")) << "  ("
+             << terminal_safe(d.label) << ")\n";
+    }
+  }
+  io.err.flush();
+  return std::nullopt;
+}
 
 int cmd_discover(PilvarService& service, const cli::DiscoverArgs&, cli::CliIo& io) {
   for (const inventory::DiscoveredDrive& d : service.discover()) {

@@ -332,6 +332,11 @@ TEST(CommandRegistry, RegistersTheCommandsOfThisModule) {
   EXPECT_TRUE(handlers.dupes);
   EXPECT_TRUE(handlers.clutter);
   EXPECT_TRUE(handlers.compare);
+  EXPECT_TRUE(handlers.verify);
+  EXPECT_TRUE(handlers.coverage);
+  EXPECT_TRUE(handlers.role);
+  EXPECT_TRUE(handlers.sync);
+  EXPECT_TRUE(handlers.library);
 }
 
 }  // namespace

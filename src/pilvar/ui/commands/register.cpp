@@ -40,6 +40,30 @@ InventoryAccess dupes_access(const cli::DupesArgs& args) {
   return args.apply ? InventoryAccess::write : InventoryAccess::read;
 }
 
+// Listing or showing roles reads; setting one changes the settings, which a writer owns.
+InventoryAccess role_access(const cli::RoleArgs& args) {
+  return args.role ? InventoryAccess::write : InventoryAccess::read;
+}
+
+InventoryAccess sync_access(const cli::SyncArgs& args) {
+  return args.apply ? InventoryAccess::write : InventoryAccess::read;
+}
+
+// Listing, estimating and a merge plan without --yes only read.
+InventoryAccess library_access(const cli::LibraryArgs& args) {
+  switch (args.action) {
+    case cli::LibraryArgs::Action::list:
+      return InventoryAccess::read;
+    case cli::LibraryArgs::Action::build:
+      return args.estimate ? InventoryAccess::read : InventoryAccess::write;
+    case cli::LibraryArgs::Action::merge:
+      return args.yes ? InventoryAccess::write : InventoryAccess::read;
+    case cli::LibraryArgs::Action::create:
+      break;
+  }
+  return InventoryAccess::write;
+}
+
 }  // namespace
 
 int require_writable_inventory(const PilvarService& service, cli::CliIo& io) {
@@ -66,6 +90,11 @@ void register_commands(cli::CommandHandlers& handlers) {
   handlers.dupes = with_service(&cmd_dupes, &dupes_access);
   handlers.clutter = with_service(&cmd_clutter, &reads<cli::ClutterArgs>);
   handlers.compare = with_service(&cmd_compare, &writes<cli::CompareArgs>);
+  handlers.verify = with_service(&cmd_verify, &writes<cli::VerifyArgs>);
+  handlers.coverage = with_service(&cmd_coverage, &writes<cli::CoverageArgs>);
+  handlers.role = with_service(&cmd_role, &role_access);
+  handlers.sync = with_service(&cmd_sync, &sync_access);
+  handlers.library = with_service(&cmd_library, &library_access);
 }
 
 }  // namespace pilvar::commands
