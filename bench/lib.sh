@@ -42,3 +42,19 @@ with open(sys.argv[2], "w", encoding="utf-8", errors="surrogateescape") as out:
         out.write(f"{gid}\t{rel}\n")
 PY
 }
+
+# ensure_corpus GENERATOR WORK FILES TOTAL: makes WORK/corpus with the seeded generator, with
+# its summary (WORK/S.json) and manifest (WORK/M.tsv), unless a corpus made there with the
+# same arguments is already present.
+ensure_corpus() {
+  local gen="$1" work="$2" files="$3" total="$4"
+  local stamp="files=$files total=$total seed=42"
+  mkdir -p "$work"
+  if [ "$(cat "$work/corpus.stamp" 2>/dev/null)" != "$stamp" ] || [ ! -f "$work/M.tsv" ]; then
+    echo "generating corpus ($stamp) in $work/corpus"
+    rm -rf "$work/corpus" "$work/corpus.stamp"
+    python3 "$gen" "$work/corpus" --files "$files" --total "$total" --seed 42 \
+      --summary "$work/S.json" --manifest "$work/M.tsv" >/dev/null
+    echo "$stamp" >"$work/corpus.stamp"
+  fi
+}

@@ -42,16 +42,8 @@ for t in $PEERS; do command -v "$t" >/dev/null || missing+=("$t"); done
 command -v /usr/bin/time >/dev/null || missing+=(time)
 install_peers "${missing[@]}"
 
-mkdir -p "$WORK"
+ensure_corpus "$SHARED/bench/make_corpus.py" "$WORK" "$FILES" "$TOTAL"
 CORPUS="$WORK/corpus"
-STAMP="files=$FILES total=$TOTAL seed=42"
-if [ "$(cat "$WORK/corpus.stamp" 2>/dev/null)" != "$STAMP" ] || [ ! -f "$WORK/M.tsv" ]; then
-  echo "generating corpus ($STAMP) in $CORPUS"
-  rm -rf "$CORPUS" "$WORK/corpus.stamp"
-  python3 "$SHARED/bench/make_corpus.py" "$CORPUS" --files "$FILES" --total "$TOTAL" --seed 42 \
-    --summary "$WORK/S.json" --manifest "$WORK/M.tsv" >/dev/null
-  echo "$STAMP" >"$WORK/corpus.stamp"
-fi
 OUT="$WORK/out"
 rm -rf "$OUT"
 mkdir -p "$OUT"

@@ -34,16 +34,8 @@ run_size() {
   local FILES="$1"
   local TOTAL="$((FILES * 256 / 20000))MiB"
   local WORK="$BASE/$FILES"
-  mkdir -p "$WORK"
+  ensure_corpus "$SHARED/bench/make_corpus.py" "$WORK" "$FILES" "$TOTAL"
   CORPUS="$WORK/corpus"
-  STAMP="files=$FILES total=$TOTAL seed=42"
-  if [ "$(cat "$WORK/corpus.stamp" 2>/dev/null)" != "$STAMP" ] || [ ! -f "$WORK/M.tsv" ]; then
-    echo "generating corpus ($STAMP) in $CORPUS"
-    rm -rf "$CORPUS" "$WORK/corpus.stamp"
-    python3 "$SHARED/bench/make_corpus.py" "$CORPUS" --files "$FILES" --total "$TOTAL" --seed 42 \
-      --summary "$WORK/S.json" --manifest "$WORK/M.tsv" >/dev/null
-    echo "$STAMP" >"$WORK/corpus.stamp"
-  fi
   # One path per distinct content (the first in the manifest), relative to the corpus.
   awk -F'\t' '!seen[$1]++ { print $4 }' "$WORK/M.tsv" >"$WORK/unique.txt"
   UNIQUE=$(wc -l <"$WORK/unique.txt")
