@@ -228,6 +228,7 @@ TEST(RunEachWithTimeout, ALongReadThatKeepsProgressingNeverTimesOut) {
       {8, 4 << 20, 2});
   driver.join();
   stalled->release_all();
+  drain_guard_pool();  // the abandoned call has left the pool before the test's clock goes
   EXPECT_EQ(outcomes, (std::vector<std::string>{"0", "10", "timed out"}));
 }
 

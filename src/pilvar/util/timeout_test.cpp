@@ -161,7 +161,8 @@ TEST(RunWithTimeout, AReadThatStallsAfterProgressTimesOut) {
   });
   EXPECT_THROW(run_with_timeout([reader] { return reader->read(4); }, 0.1), IOTimeout);
   driver.join();
-  reader->release_all();  // the abandoned call ends
+  reader->release_all();  // the abandoned call ends,
+  drain_guard_pool();     // and has left the pool before the test's clock goes
 }
 
 TEST(RunWithTimeout, ErrorOfTheCallPassesThroughUnchanged) {
