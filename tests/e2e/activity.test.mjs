@@ -10,7 +10,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { ARTIFACTS, launchBrowser, makeSandbox, screenshot, startDesktop, waitUntil } from './harness.mjs'
+import { ARTIFACTS, makeSandbox, screenshot, waitUntil, openWindow, closeWindow } from './harness.mjs'
 
 let sandbox
 let app
@@ -37,16 +37,11 @@ before(async () => {
     originals.set(path.relative(box, copy), bytes)
   }
   fs.writeFileSync(path.join(box, 'unique.txt'), 'only one of me')
-  app = await startDesktop(sandbox)
-  browser = await launchBrowser(sandbox)
-  page = browser.pages()[0] ?? (await browser.newPage())
-  await page.goto(app.launchUrl)
-  await page.locator('[data-screen="scan"]').waitFor()
+  ;({ app, browser, page } = await openWindow(sandbox))
 })
 
 after(async () => {
-  await browser?.close().catch(() => {})
-  await app?.proc.stop()
+  await closeWindow({ app, browser })
   sandbox?.remove()
 })
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, makeSandbox, runPilvar, screenshot, startDesktop, waitUntil } from './harness.mjs'
+import { makeSandbox, runPilvar, screenshot, waitUntil, openWindow, closeWindow } from './harness.mjs'
 
 let sandbox
 let app
@@ -46,16 +46,11 @@ before(async () => {
     const scanned = await runPilvar(sandbox, ['scan', dir])
     assert.equal(scanned.code, 0, scanned.stdout + scanned.stderr)
   }
-  app = await startDesktop(sandbox)
-  browser = await launchBrowser(sandbox)
-  page = browser.pages()[0] ?? (await browser.newPage())
-  await page.goto(app.launchUrl)
-  await page.locator('[data-screen="scan"]').waitFor()
+  ;({ app, browser, page } = await openWindow(sandbox))
 })
 
 after(async () => {
-  await browser?.close().catch(() => {})
-  await app?.proc.stop()
+  await closeWindow({ app, browser })
   sandbox?.remove()
 })
 

@@ -9,7 +9,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import zlib from 'node:zlib'
 import { after, before, test } from 'node:test'
-import { launchBrowser, makeSandbox, screenshot, startDesktop, waitUntil } from './harness.mjs'
+import { makeSandbox, screenshot, waitUntil, openWindow, closeWindow } from './harness.mjs'
 
 let sandbox
 let app
@@ -95,16 +95,11 @@ before(async () => {
   write('photos/sunset.png', png(256, 256), 200)
   write('photos/small/sunset.png', png(128, 128), 100)
   fs.mkdirSync(path.join(sandbox.home, 'Review'), { recursive: true })
-  app = await startDesktop(sandbox)
-  browser = await launchBrowser(sandbox)
-  page = browser.pages()[0] ?? (await browser.newPage())
-  await page.goto(app.launchUrl)
-  await page.locator('[data-screen="scan"]').waitFor()
+  ;({ app, browser, page } = await openWindow(sandbox))
 })
 
 after(async () => {
-  await browser?.close().catch(() => {})
-  await app?.proc.stop()
+  await closeWindow({ app, browser })
   sandbox?.remove()
 })
 

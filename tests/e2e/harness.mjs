@@ -190,6 +190,29 @@ export async function startDesktop(sandbox) {
   }
 }
 
+// The desktop form with its window open in Chromium, on the Scan screen the window starts on.
+// Returns { app, browser, page }; closeWindow() ends both. A failure stops what was started.
+export async function openWindow(sandbox) {
+  const app = await startDesktop(sandbox)
+  let browser
+  try {
+    browser = await launchBrowser(sandbox)
+    const page = browser.pages()[0] ?? (await browser.newPage())
+    await page.goto(app.launchUrl)
+    await page.locator('[data-screen="scan"]').waitFor()
+    return { app, browser, page }
+  } catch (e) {
+    await browser?.close().catch(() => {})
+    await app.proc.stop()
+    throw e
+  }
+}
+
+export async function closeWindow({ app, browser } = {}) {
+  await browser?.close().catch(() => {})
+  await app?.proc.stop()
+}
+
 // The server form on 127.0.0.1 after `pilvar set-password` (fed through standard input).
 export async function startServer(sandbox, password) {
   const set = await runPilvar(sandbox, ['set-password'], { input: `${password}\n${password}\n` })

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, makeSandbox, screenshot, startDesktop, waitUntil } from './harness.mjs'
+import { makeSandbox, screenshot, waitUntil, openWindow, closeWindow } from './harness.mjs'
 
 let sandbox
 let app
@@ -24,16 +24,11 @@ before(async () => {
   for (let i = 0; i < 6; i++) fs.writeFileSync(path.join(folder, `doc_${i}.txt`), `document ${i}`)
   for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(folder, 'trip', `song_${i}.mp3`), `song ${i}`)
   fs.writeFileSync(path.join(folder, 'trip', 'copy_of_doc_0.txt'), 'document 0')
-  app = await startDesktop(sandbox)
-  browser = await launchBrowser(sandbox)
-  page = browser.pages()[0] ?? (await browser.newPage())
-  await page.goto(app.launchUrl)
-  await page.locator('[data-screen="scan"]').waitFor()
+  ;({ app, browser, page } = await openWindow(sandbox))
 })
 
 after(async () => {
-  await browser?.close().catch(() => {})
-  await app?.proc.stop()
+  await closeWindow({ app, browser })
   sandbox?.remove()
 })
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, makeSandbox, screenshot, startDesktop, waitUntil } from './harness.mjs'
+import { makeSandbox, screenshot, waitUntil, openWindow, closeWindow } from './harness.mjs'
 
 let sandbox
 let app
@@ -32,16 +32,11 @@ before(async () => {
     fs.writeFileSync(p, 'x'.repeat(size))
     fs.utimesSync(p, base + age * 60, base + age * 60)
   }
-  app = await startDesktop(sandbox)
-  browser = await launchBrowser(sandbox)
-  page = browser.pages()[0] ?? (await browser.newPage())
-  await page.goto(app.launchUrl)
-  await page.locator('[data-screen="scan"]').waitFor()
+  ;({ app, browser, page } = await openWindow(sandbox))
 })
 
 after(async () => {
-  await browser?.close().catch(() => {})
-  await app?.proc.stop()
+  await closeWindow({ app, browser })
   sandbox?.remove()
 })
 
