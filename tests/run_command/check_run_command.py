@@ -3,13 +3,16 @@
 display (so the desktop form falls back to the browser form on the loopback interface), on a
 free port, under a private HOME and PILVAR_HOME; opens the printed address with its token,
 expects the page (200, HTML), and stops the program with Ctrl+C (SIGINT), expecting it to end
-promptly. Prints one "N passed, N failed" line; exits non-zero on any failure.
+promptly. Then, where Xvfb is installed, starts the program the run command built on a virtual
+display and expects the desktop form to open its native window (the window module loads).
+Prints one "N passed, N failed" line; exits non-zero on any failure.
 
 Usage: check_run_command.py [REPO_ROOT]   (the default is this file's repository)
 """
 import http.cookiejar
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -126,7 +129,53 @@ def main():
                                  + err.read_text(errors="replace")[-4000:])
 
 
+def check_window():
+    """The built program on a virtual display opens its window rather than the browser."""
+    xvfb = shutil.which("Xvfb")
+    program = ROOT / "build" / "pilvar"
+    if xvfb is None or not program.exists():
+        print("note: no Xvfb or no built program; the window check is skipped")
+        return
+    with tempfile.TemporaryDirectory(prefix="pilvar-window-check-") as tmp:
+        tmp = Path(tmp)
+        read_fd, write_fd = os.pipe()
+        display_proc = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1280x900x24",
+                                         "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            display = f.readline().strip()
+        proc = None
+        try:
+            if not check("a virtual display starts", display.isdigit()):
+                return
+            env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+            env.update(DISPLAY=f":{display}", HOME=str(tmp), PILVAR_HOME=str(tmp / "support"),
+                       PILVAR_PORT=str(free_port()), BROWSER="/bin/true")
+            out = tmp / "window.log"
+            with open(out, "wb") as o:
+                proc = subprocess.Popen([str(program)], cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=o, stderr=subprocess.STDOUT, start_new_session=True)
+            opened = wait_for(r"opening window", out, proc, 120)
+            if opened:
+                time.sleep(2)  # the web view starts its own processes; the program must survive it
+            check("the desktop form opens its window on a display", opened is not None and proc.poll() is None,
+                  f"exit {proc.poll()}; output: {out.read_text(errors='replace')[-2000:]}")
+        finally:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(STOP_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            display_proc.terminate()
+            display_proc.wait()
+
+
 main()
+if all(checks):
+    check_window()
 passed = sum(1 for c in checks if c)
 failed = len(checks) - passed if checks else 1  # no check at all is a failure too
 print(f"{passed} passed, {failed} failed")

@@ -1,6 +1,7 @@
 // The native desktop window: a GTK window holding a WebKitGTK web view that shows the
 // loopback interface. Links that leave the interface's origin open in the default
-// browser instead. Available only when built with WebKitGTK.
+// browser instead. Available only when built with WebKitGTK; the window itself lives in a
+// module loaded on first use (webview_module.h).
 //
 // Thread-safety: GTK is single-threaded; call everything from the main thread, except
 // pick_folder_native, which any thread may call (it hands the dialog to the main loop).

@@ -1,4 +1,11 @@
-#include "pilvar/ui/launcher/webview_gtk.h"
+// The window module (libpilvar_webview.so): the GTK window with its WebKitGTK web view.
+// Built apart from the program so that only the desktop form, when it opens a window,
+// maps GTK, WebKit and their libraries; the command-line and server forms start without
+// them. The program reaches it through pilvar_webview_module() (see webview_module.h).
+//
+// Thread-safety: GTK is single-threaded; everything runs on the main thread except
+// pick_folder, which hands the dialog to the main loop and waits for the answer.
+#include "pilvar/ui/launcher/webview_module.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,23 +14,19 @@
 #include <memory>
 #include <mutex>
 
-#ifdef PILVAR_HAVE_WEBKIT
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#endif
 
 namespace pilvar::ui {
 namespace {
 
-[[maybe_unused]] bool display_named() {
+bool display_named() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') return true;
   }
   return false;
 }
-
-#ifdef PILVAR_HAVE_WEBKIT
 
 bool inside_origin(const std::string& uri, const std::string& origin) {
   return uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
@@ -100,12 +103,8 @@ void drop_pick(gpointer data) {
   delete static_cast<std::shared_ptr<PickRequest>*>(data);
 }
 
-#endif
 
-}  // namespace
-
-std::optional<std::string> pick_folder_native(const std::string& start_dir) {
-#ifdef PILVAR_HAVE_WEBKIT
+std::optional<std::string> pick_folder(const std::string& start_dir) {
   if (!g_loop_running.load() || g_choosing.exchange(true)) return std::nullopt;
   struct Release {
     ~Release() { g_choosing.store(false); }
@@ -121,22 +120,13 @@ std::optional<std::string> pick_folder_native(const std::string& start_dir) {
     if (!g_loop_running.load()) return std::nullopt;  // the window closed
   }
   return answer.get();
-#else
-  (void)start_dir;
-  return std::nullopt;
-#endif
 }
 
-bool webview_can_open() {
-#ifdef PILVAR_HAVE_WEBKIT
+bool can_open() {
   return display_named() && gtk_init_check(nullptr, nullptr);
-#else
-  return false;
-#endif
 }
 
-void run_webview(const WebviewOptions& options) {
-#ifdef PILVAR_HAVE_WEBKIT
+void run(const WebviewOptions& options) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
@@ -158,9 +148,13 @@ void run_webview(const WebviewOptions& options) {
   gtk_main();
   g_loop_running.store(false);
   g_window = nullptr;
-#else
-  (void)options;
-#endif
 }
 
+const WebviewModule MODULE{WEBVIEW_MODULE_ABI, &can_open, &run, &pick_folder};
+
+}  // namespace
 }  // namespace pilvar::ui
+
+extern "C" const pilvar::ui::WebviewModule* pilvar_webview_module() {
+  return &pilvar::ui::MODULE;
+}
