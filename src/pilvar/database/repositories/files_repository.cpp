@@ -130,11 +130,19 @@ SignatureMap FileRepository::existing_signatures(std::int64_t drive_id) {
   SignatureMap map;
   Statement& n = db_.cached("SELECT COUNT(*) FROM files WHERE drive_id = ?");
   n.bind(1, drive_id);
-  map.reserve(static_cast<std::size_t>(detail::single_int(n)));
+  const std::int64_t rows = detail::single_int(n);
+  map.reserve(static_cast<std::size_t>(rows));
 
-  Statement& st =
-      db_.cached("SELECT relative_path, id, mtime, size_bytes, is_present FROM files"
-                 " WHERE drive_id = ?");
+  // The planner would walk a (drive, present, mtime) index and fetch the rows in mtime order,
+  // one random table page per row. When the drive holds most of the table, reading the table
+  // straight through is fastest; otherwise the drive index yields its rows in table order.
+  Statement& top = db_.cached("SELECT COALESCE(MAX(id), 0) FROM files");
+  const bool most_rows = rows * 2 >= detail::single_int(top);
+  Statement& st = db_.cached(
+      most_rows ? "SELECT relative_path, id, mtime, size_bytes, is_present FROM files NOT INDEXED"
+                  " WHERE drive_id = ?"
+                : "SELECT relative_path, id, mtime, size_bytes, is_present FROM files"
+                  " INDEXED BY idx_files_drive WHERE drive_id = ?");
   ResetOnExit guard(st);
   st.bind(1, drive_id);
   sqlite3_stmt* h = st.handle();
