@@ -11,6 +11,7 @@ namespace pilvar::db {
 namespace {
 
 constexpr int NEW_FILE_PAGE_SIZE = 16384;
+constexpr std::int64_t MMAP_BYTES = 64LL << 20;
 
 // How long a statement waits for another connection's lock before failing with
 // "database is locked".
@@ -86,14 +87,16 @@ void Database::apply_connection_settings() {
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;");
   }
+  // Reads straight from the mapped file instead of a copy per page read: a command that
+  // opens the inventory and reads most of it (an unchanged duplicate detection) ran about a
+  // quarter faster. Writes still go through the log. Every mapped page read counts in the
+  // process's resident memory, so the map covers the first MMAP_BYTES of the file only (all
+  // of a 100,000-file inventory); beyond it pages are read through the page cache above.
   execute_script(
       "PRAGMA foreign_keys=ON;"
       "PRAGMA temp_store=MEMORY;"
       "PRAGMA cache_size=-65536;"
-      // Reads straight from the mapped file instead of a copy per page read: a command that
-      // opens the inventory and reads most of it (an unchanged duplicate detection) ran
-      // about a quarter faster. Writes still go through the log.
-      "PRAGMA mmap_size=268435456;");
+      "PRAGMA mmap_size=" + std::to_string(MMAP_BYTES) + ";");
 }
 
 Statement Database::prepare(std::string_view sql) { return Statement(db_, sql); }

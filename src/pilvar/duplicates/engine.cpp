@@ -38,6 +38,7 @@
 #include "pilvar/duplicates/signature_kinds.h"
 #include "pilvar/duplicates/work_pool.h"
 #include "pilvar/util/log.h"
+#include "pilvar/util/permute.h"
 #include "pilvar/util/timeout.h"
 
 namespace pilvar::duplicates {
@@ -219,6 +220,7 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
     bucketing.get();
   }
   by_size_.clear();
+  std::vector<Candidate>().swap(candidates_);
   similar_stage(drive_ids);  // runs even after a cancelled exact stage
   complete = similar_asset_stage(should_cancel) && complete;
   asset_buckets_.clear();
@@ -330,24 +332,44 @@ void DuplicateEngine::load(const std::vector<std::int64_t>& scope) {
     }
     return true;
   });
+  // The candidates, sorted by size (stable: ascending id within a size), are moved within
+  // this one array rather than into a second one: a million records held twice were most
+  // of a detection's memory. Files of a size met once are dropped.
   std::vector<std::uint32_t> order(all.size());
   std::iota(order.begin(), order.end(), 0U);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return all[a].size < all[b].size; });
+  std::vector<std::uint32_t> kept, dropped;
+  kept.reserve(order.size());
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [first, end) within `kept`
   sizes_.clear();
-  by_size_.clear();
-  std::size_t candidates = 0;
   for (std::size_t first = 0; first < order.size();) {
     std::size_t end = first + 1;
     while (end < order.size() && all[order[end]].size == all[order[first]].size) ++end;
     if (end - first >= 2) {
       sizes_.push_back(all[order[first]].size);
-      auto& files = by_size_.emplace_back();
-      files.reserve(end - first);
-      for (std::size_t k = first; k < end; ++k) files.push_back(std::move(all[order[k]]));
-      candidates += end - first;
+      ranges.emplace_back(kept.size(), kept.size() + (end - first));
+      kept.insert(kept.end(), order.begin() + static_cast<std::ptrdiff_t>(first),
+                  order.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      dropped.push_back(order[first]);
     }
     first = end;
+  }
+  const std::size_t candidates = kept.size();
+  std::vector<std::uint32_t>().swap(order);
+  kept.insert(kept.end(), dropped.begin(), dropped.end());
+  std::vector<std::uint32_t>().swap(dropped);
+  permute_in_place(all, kept);  // all[k] = old all[kept[k]]
+  std::vector<std::uint32_t>().swap(kept);
+  all.resize(candidates);
+  // Reserved for every row id; give the room back when many rows were not candidates.
+  if (all.capacity() > candidates + candidates / 4) all.shrink_to_fit();
+  candidates_ = std::move(all);
+  by_size_.clear();
+  by_size_.reserve(ranges.size());
+  for (const auto& [first, end] : ranges) {
+    by_size_.emplace_back(candidates_.data() + first, end - first);
   }
   // Room for every entry the exact stage may make, at once: the maps would otherwise rehash
   // as they grow. Here, before the documents go to the bucketing helper.
@@ -373,7 +395,7 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
   // Batches of whole sizes, about BATCH_FILES files each.
   struct Batch {
     std::size_t first = 0, end = 0;
-    std::vector<std::vector<Candidate>> sizes;
+    std::vector<std::span<Candidate>> sizes;
     bool hashed = false;
     std::exception_ptr error;
   };
@@ -412,7 +434,7 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
           for (Candidate& c : by_size_[k]) {
             if (!c.quick || !c.full) path_of(c);  // a file with both hashes is never read
           }
-          b.sizes.push_back(std::move(by_size_[k]));
+          b.sizes.push_back(by_size_[k]);
         }
         hash_batch(b.sizes);
       } catch (...) {
@@ -477,14 +499,18 @@ bool DuplicateEngine::exact_stage(const DetectProgressFn& on_progress,
         on_progress("exact", static_cast<std::int64_t>(index + 1), total_sizes);
       }
     }
-    std::vector<std::vector<Candidate>>().swap(b.sizes);
+    // The batch is done: its records give back what they hold (paths, hashes).
+    for (std::span<Candidate> files : b.sizes) {
+      for (Candidate& c : files) c = Candidate{};
+    }
+    b.sizes.clear();
     commit_now_and_then();
   }
   commit();
   return true;
 }
 
-void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
+void DuplicateEngine::hash_batch(std::vector<std::span<Candidate>>& sizes) {
   const HashSettings& hs = settings_.hashing;
   const std::uint64_t whole_limit = 2 * static_cast<std::uint64_t>(hs.quick_hash_bytes);
 
@@ -505,8 +531,11 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
     Candidate& c = *todo[i];
     c.quick = std::move(h.quick);
     c.new_quick = c.quick.has_value();
-    c.read_full = std::move(h.full);
-    if (c.read_full && h.fingerprint) c.text_facts = TextFacts{*h.fingerprint, *c.read_full};
+    if (h.full) {
+      c.read = std::make_unique<Candidate::Read>();
+      if (h.fingerprint) c.read->text_facts = TextFacts{*h.fingerprint, *h.full};
+      c.read->full = std::move(h.full);
+    }
   });
 
   // Round 2: the SHA-256 of every file whose quick hash is shared within its size, from
@@ -520,14 +549,14 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
     }
     for (Candidate& c : files) {
       c.needs_full = c.quick && counts[*c.quick] >= 2;
-      if (c.needs_full && !c.full && c.read_full) {
-        c.full = std::move(c.read_full);
+      if (c.needs_full && !c.full && c.read && c.read->full) {
+        c.full = std::move(c.read->full);
         c.new_full = true;
       } else if (c.needs_full && !c.full && c.path) {
         reads.push_back(&c);
         jobs.push_back({*c.path, HashWant::kFull, static_cast<std::uint64_t>(c.size)});
       }
-      c.read_full.reset();
+      if (c.read) c.read->full.reset();
     }
   }
   guarded_hashes_each(std::move(jobs), hs, [&](std::size_t i, FileHashes&& h) {
@@ -537,10 +566,11 @@ void DuplicateEngine::hash_batch(std::vector<std::vector<Candidate>>& sizes) {
   });
 }
 
-void DuplicateEngine::finish_size(std::vector<Candidate>& files) {
+void DuplicateEngine::finish_size(std::span<Candidate> files) {
   std::vector<Candidate*> with_full;
   for (Candidate& c : files) {
-    if (c.text_facts) text_facts_.emplace(c.id, std::move(*c.text_facts));
+    if (c.read && c.read->text_facts) text_facts_.emplace(c.id, std::move(*c.read->text_facts));
+    c.read.reset();
     if (!c.quick) {  // no quick hash: out of the tier
       incomplete_ = true;
       if (c.path) ++report_.files_unread;  // a read was tried

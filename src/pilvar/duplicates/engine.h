@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,8 +125,8 @@ class DuplicateEngine {
   void load(const std::vector<std::int64_t>& scope);
   // Each returns false when it was left early through cancellation.
   bool exact_stage(const DetectProgressFn& on_progress, const DetectCancelFn& should_cancel);
-  void hash_batch(std::vector<std::vector<Candidate>>& sizes);
-  void finish_size(std::vector<Candidate>& files);
+  void hash_batch(std::vector<std::span<Candidate>>& sizes);
+  void finish_size(std::span<Candidate> files);
   void record_exact_group(std::vector<Candidate*>& bucket, const std::string& sha);
   void similar_stage(const std::vector<std::int64_t>& scope);
   // Buckets the documents by (extension, normalised stem); runs on a helper thread beside
@@ -166,11 +167,13 @@ class DuplicateEngine {
   // Per run: file id -> SHA-256 of every file hashed in the exact stage, and the drives.
   std::unordered_map<std::int64_t, std::string> byte_hashes_;
   std::unordered_map<std::int64_t, std::optional<db::Drive>> drives_;
-  // Per run, from load(): the candidate sizes in the order the store gave them, the files
-  // of each (ascending id; handed to the exact stage batch by batch), and the documents
-  // of a type that has a content signature.
+  // Per run, from load(): the candidate sizes in the order the store gave them, every
+  // candidate file in one array (sorted by size, then ascending id), the files of each size
+  // as a slice of it (handed to the exact stage batch by batch), and the documents of a type
+  // that has a content signature.
   std::vector<std::int64_t> sizes_;
-  std::vector<std::vector<Candidate>> by_size_;
+  std::vector<Candidate> candidates_;
+  std::vector<std::span<Candidate>> by_size_;
   std::vector<db::DetectionFile> documents_;
   // Name buckets of the similar_asset stage with at least two documents, first-seen order;
   // the text facts the exact stage gathered, by id.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,19 @@ struct DuplicateEngine::Candidate {
   bool path_known = false;          // path worked out (only files that need it)
   std::optional<std::string> quick;
   std::optional<std::string> full;
-  std::optional<std::string> read_full;  // a small file's SHA-256, from its quick-hash read
+  // What the quick-hash read of a small file gave besides its quick hash, kept apart (and
+  // only for such files) to keep the record small: a million of them live at once.
+  struct Read {
+    std::optional<std::string> full;  // its SHA-256
+    // A text the similar_asset stage will want: its facts are taken from the bytes read
+    // here, so that stage need not read it again.
+    std::optional<TextFacts> text_facts;
+  };
+  std::unique_ptr<Read> read;
   bool new_quick = false;
   bool new_full = false;
   bool needs_full = false;  // its quick hash is shared within its size
-  // A text the similar_asset stage will want: its facts are taken from the bytes read
-  // here, so that stage need not read it again.
-  bool wants_text_facts = false;
-  std::optional<TextFacts> text_facts;
+  bool wants_text_facts = false;  // a text: its facts are wanted from the quick-hash read
 };
 
 // A document of the similar_asset stage.
