@@ -362,7 +362,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
   try {
     repos_.db.commit();
   } catch (const std::exception&) {
-    // The hashes were committed per batch; nothing of the result depends on this.
+    // The hashes were stored and committed above; nothing of the result depends on this.
   }
   logger().info("ab compare done", {{"a_only", result.a_only.size()},
                                     {"b_only", result.b_only.size()},
