@@ -11,6 +11,8 @@
 #   pilvar_apply: `pilvar compare A B --apply`; its copy time is taken as this minus
 #                 pilvar_again. After each run the copies are removed again.
 #   rsync_copy:   `rsync -a --files-from` of the same files into empty folders.
+# One more run of each pilvar command then shows where its time went (phases.py): start-up,
+# the rescan of each side, the comparison itself and the reconciliation.
 #
 # Usage: bench/compare/run.sh [BUILD_DIR]   (default: build, a Release build of pilvar)
 # Environment: BENCH_FILES (100000), BENCH_TOTAL (1GiB), BENCH_RUNS (3), BENCH_CHANGES
@@ -75,6 +77,11 @@ measure() {  # NAME CMD [SETUP]: SETUP runs untimed before every run (the warm-u
     "$(printf '%s\n' "${rss[@]}" | sort -g | tail -1)" >>"$OUT/times"
 }
 
+phases() {  # NAME CMD [SETUP]: one more run, untimed, whose output lines are stamped (phases.py)
+  bash -c "${3:-true}" >/dev/null 2>&1
+  bash -c "$2" 2>/dev/null | python3 "$HERE/phases.py" "$1" >>"$OUT/phases"
+}
+
 # A fresh inventory with both trees scanned, no hashes stored.
 FRESH="rm -rf '$PILVAR_HOME' && '$PILVAR' scan '$A' && '$PILVAR' scan '$B'"
 # Removes what an --apply run copied (the \"To\" column of its report), then the reports.
@@ -85,7 +92,10 @@ measure rclone_check "rclone check --config /dev/null '$A' '$B' >/dev/null 2>&1;
 measure diff_rq "diff -rq '$A' '$B' >/dev/null; true"
 measure pilvar_first "'$PILVAR' compare '$A' '$B'" "$FRESH"
 measure pilvar_again "'$PILVAR' compare '$A' '$B'"
+phases pilvar_first "'$PILVAR' compare '$A' '$B'" "$FRESH"
+phases pilvar_again "'$PILVAR' compare '$A' '$B'"
 measure pilvar_apply "'$PILVAR' compare '$A' '$B' --apply" "$UNDO"
+phases pilvar_apply "'$PILVAR' compare '$A' '$B' --apply" "$UNDO"
 # The files that run copied, for rsync: the report of the last apply lists them.
 python3 "$HERE/undo.py" "$PILVAR_HOME" --lists "$OUT" "$A" "$B" >"$OUT/copy_bytes"
 measure rsync_copy "rsync -a --files-from='$OUT/a_to_b.list' '$A/' '$OUT/rsyncB/' && \
@@ -94,3 +104,6 @@ measure rsync_copy "rsync -a --files-from='$OUT/a_to_b.list' '$A/' '$OUT/rsyncB/
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 
 python3 "$HERE/report.py" "$OUT" "$WORK/MA.tsv" "$WORK/MB.tsv"
+echo
+echo "phases of one more run each (seconds, from the command's output lines):"
+cat "$OUT/phases"

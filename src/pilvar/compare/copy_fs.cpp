@@ -59,8 +59,12 @@ std::error_code write_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
-std::error_code stream_copy(int in, int out, std::size_t read_size, Sha256& digest,
-                            const std::function<bool()>& cancel) {
+// Copies until end of file. `expected` is the size the source had when opened: a read
+// that brings the copy to it and was short of a whole buffer ends the copy without the
+// extra read that would only report the end (for most files, their one read). A source
+// that grows meanwhile is caught by the caller, which compares its status before and after.
+std::error_code stream_copy(int in, int out, std::size_t read_size, std::uint64_t expected,
+                            Sha256& digest, const std::function<bool()>& cancel) {
   // One buffer per thread for every copy: a fresh one per file would cost more to clear
   // than a small file costs to copy.
   thread_local std::vector<char> buffer;
@@ -69,6 +73,7 @@ std::error_code stream_copy(int in, int out, std::size_t read_size, Sha256& dige
     buffer.resize(want);
     buffer.shrink_to_fit();
   }
+  std::uint64_t copied = 0;
   for (;;) {
     if (cancel && cancel()) return std::make_error_code(std::errc::operation_canceled);
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
@@ -79,6 +84,8 @@ std::error_code stream_copy(int in, int out, std::size_t read_size, Sha256& dige
     if (got == 0) return {};
     digest.update(buffer.data(), static_cast<std::size_t>(got));
     if (auto ec = write_all(out, buffer.data(), static_cast<std::size_t>(got))) return ec;
+    copied += static_cast<std::uint64_t>(got);
+    if (copied == expected && static_cast<std::size_t>(got) < buffer.size()) return {};
   }
 }
 
@@ -104,13 +111,17 @@ std::error_code CopyFileSystem::copy_hashed(const fs::path& src, const fs::path&
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::size_t want = read_size > 0 ? read_size : DEFAULT_HASH_READ_SIZE;
+  if (static_cast<std::uint64_t>(st.st_size) > want) {
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only files longer than a read
+  }
 
   Fd out(open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                     0600));
   if (out.get() < 0) return last_error();
   Sha256 digest;
-  std::error_code ec = stream_copy(in.get(), out.get(), read_size, digest, cancel);
+  std::error_code ec = stream_copy(in.get(), out.get(), read_size,
+                                   static_cast<std::uint64_t>(st.st_size), digest, cancel);
   if (!ec) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0 ||

@@ -1,6 +1,7 @@
 #include "pilvar/compare/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -20,9 +21,17 @@ namespace pilvar::compare {
 namespace {
 
 // Files hashed per hand-off to the guard, and bytes: a cohort is never split, so a batch
-// ends at the first cohort boundary past either bound. Hashes are committed per batch.
-constexpr std::size_t BATCH_FILES = 512;
+// ends at the first cohort boundary past either bound.
+constexpr std::size_t BATCH_FILES = 2048;
 constexpr std::int64_t BATCH_BYTES = std::int64_t{256} << 20;
+// Computed hashes are kept in memory and stored together this often (and at the end, and
+// when the run stops early), in one short transaction sorted by row. The rows of a cohort
+// lie scattered over the files table and its hash index, so every commit rewrites about a
+// page per row into the log: one commit per 512 files wrote about 7 GB of log pages for
+// 200,000 files, and its syncs cost as much as the hashing. Holding them back instead of
+// writing them at once keeps the write lock free for other connections in between. A
+// failed run loses at most this much work.
+constexpr std::chrono::seconds COMMIT_EVERY{5};
 
 const Logger& logger() { return get_logger("compare.engine"); }
 
@@ -150,6 +159,17 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
                                    : DEFAULT_HASH_READ_SIZE;
   std::int64_t done = 0;
   std::size_t next = 0;
+  auto stored_at = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::int64_t, std::string>> unstored;  // computed, not yet stored
+  auto store = [&] {
+    if (unstored.empty()) return;
+    std::sort(unstored.begin(), unstored.end());
+    repos_.db.transaction([&] {
+      for (const auto& [id, hash] : unstored) repos_.files.set_hashes(id, std::nullopt, hash);
+    });
+    unstored.clear();
+    stored_at = std::chrono::steady_clock::now();
+  };
   while (next < shared.size()) {
     if (should_cancel && should_cancel()) {
       result.cancelled = true;
@@ -195,7 +215,6 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
       for (auto i : b_sizes.at(shared[k])) want(b[i], b_side);
     }
     if (!tasks.empty()) {
-      std::vector<std::optional<std::string>> computed(wanted.size());
       run_each_with_timeout(
           std::move(tasks), std::move(weights),
           [](const HashTask& t) { return full_hash(t.path, t.read_size); },
@@ -204,7 +223,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
             if (r.value) {
               wanted[i]->hashed = true;
               wanted[i]->hash = keys.key(*r.value);
-              computed[i] = std::move(*r.value);
+              unstored.emplace_back(wanted[i]->id, std::move(*r.value));
             } else {
               wanted[i]->unreadable = true;
               if (r.timed_out) {
@@ -213,12 +232,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
               }
             }
           });
-      // Keep what was computed, whatever happens next.
-      repos_.db.transaction([&] {
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if (computed[i]) repos_.files.set_hashes(wanted[i]->id, std::nullopt, computed[i]);
-        }
-      });
+      if (std::chrono::steady_clock::now() - stored_at >= COMMIT_EVERY) store();
     }
 
     for (std::size_t k = next; k < end; ++k) {
@@ -261,6 +275,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
     }
     next = end;
   }
+  store();
 
   // Exact duplicates among the files whose content is known (see the header).
   {
@@ -347,7 +362,7 @@ ABResult ABComparer::compare(const std::vector<std::int64_t>& a_ids,
   try {
     repos_.db.commit();
   } catch (const std::exception&) {
-    // The hashes were committed per batch; nothing of the result depends on this.
+    // The hashes were stored and committed above; nothing of the result depends on this.
   }
   logger().info("ab compare done", {{"a_only", result.a_only.size()},
                                     {"b_only", result.b_only.size()},

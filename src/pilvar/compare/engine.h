@@ -5,8 +5,9 @@
 // file is never read. Sizes held on both sides are hashed in ascending size order, several
 // files at a time on the I/O time-out guard's pool, each under a deadline that grows with
 // the file's size; stored hashes are used without reading. Computed hashes are written
-// into the inventory and committed at size-cohort boundaries, so a cancelled or failed run
-// keeps the work it did and a second comparison reads nothing new.
+// into the inventory at size-cohort boundaries every few seconds and at the end, so a
+// cancelled run keeps all the work it did, a failed one all but its last few seconds, and
+// a second comparison reads nothing new.
 //
 // A file of a shared size whose content could not be read is reported apart
 // (`a_unreadable` / `b_unreadable`) and placed in no bucket.

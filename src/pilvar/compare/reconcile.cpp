@@ -32,12 +32,14 @@ constexpr std::size_t TEMP_TAG_DIGITS = 12;  // random_tag: six bytes in lowerca
 // Copies are flushed to disk a group at a time (one syncfs per destination), and each
 // group's audit and inventory rows are committed right after its flush: a record never
 // claims a copy that a power cut could still take back, and the run never holds the
-// database for long. A syncfs writes out everything pending on the volume, which costs
-// tens of milliseconds even when little of it is ours, so groups are bounded by time as
-// much as by size.
-constexpr int FLUSH_EVERY_FILES = 2048;
-constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{512} << 20;
-constexpr std::chrono::milliseconds FLUSH_EVERY_TIME{1500};
+// database for long. A syncfs writes out everything pending on the volume, ours or not,
+// and costs tens to hundreds of milliseconds on a busy machine however little of it is
+// ours, and every commit after it syncs the log and wakes a checkpoint: so groups are few
+// and large, bounded by time (rows reach the inventory within seconds) and by size (a
+// flush never has much of ours to write at once).
+constexpr int FLUSH_EVERY_FILES = 8192;
+constexpr std::int64_t FLUSH_EVERY_BYTES = std::int64_t{1} << 30;
+constexpr std::chrono::milliseconds FLUSH_EVERY_TIME{5000};
 
 const Logger& logger() { return get_logger("compare.reconcile"); }
 

@@ -56,6 +56,9 @@ ABResult run_compare(const AppContext& ctx, const std::vector<std::int64_t>& a_i
                      const std::vector<std::int64_t>& b_ids, const ProgressCb& on_progress,
                      const CancelCb& cancel) {
   db::Database database(ctx.paths.database_path);
+  // The comparison reads through the mapped file and writes hashes in short bursts, so a
+  // small page cache serves it as well as the default one, at a quarter of the memory.
+  database.execute_script("PRAGMA cache_size=-16384;");
   db::RepositoryBundle repos(database);
   ABResult result =
       compare::ABComparer(repos, ctx.settings->snapshot()).compare(a_ids, b_ids, on_progress, cancel);

@@ -217,6 +217,11 @@ bool JobManager::is_busy() const {
   return core_->alive;
 }
 
+bool JobManager::wait_idle_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(core_->flag_mu);
+  return core_->flag_cv.wait_for(lk, timeout, [this] { return !core_->alive; });
+}
+
 bool JobManager::needs_restart() const {
   std::lock_guard lk(core_->flag_mu);
   return core_->abandoned;

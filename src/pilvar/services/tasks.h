@@ -54,6 +54,8 @@ class JobManager {
   bool start(std::string kind, std::string label, JobFunction fn);
 
   bool is_busy() const;
+  // Waits until no job is running or `timeout` has passed; returns whether none is running.
+  bool wait_idle_for(std::chrono::milliseconds timeout) const;
   // True for the rest of the process once a force reset gave up on a worker.
   bool needs_restart() const;
   bool is_paused() const;

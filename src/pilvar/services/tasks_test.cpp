@@ -103,6 +103,22 @@ TEST_F(JobManagerTest, InitialStateAndIdleControls) {
   EXPECT_FALSE(s.running || s.finished);
 }
 
+// The command line's wait between progress lines: it ends as soon as the job does, and not
+// before.
+TEST_F(JobManagerTest, WaitIdleForEndsWhenTheJobEnds) {
+  JobManager m(db_path());
+  EXPECT_TRUE(m.wait_idle_for(0ms));  // nothing running
+  Gate gate;
+  ASSERT_TRUE(m.start("scan", "Scanning",
+                      [&gate](db::Database&, SharedJobState&, const StopTest&) { gate.wait(); }));
+  EXPECT_FALSE(m.wait_idle_for(20ms));  // held at the gate
+  gate.open();
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.wait_idle_for(600s));
+  // Woken by the end, not by the time-out (the bound only has to be far below it).
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 300s);
+}
+
 // "Stopping…" lasts only while the job runs: a job that ends on its cancel without a word
 // of its own says it stopped, and a cancel after the end leaves the last message alone.
 TEST_F(JobManagerTest, StoppingMessageEndsWithTheJob) {

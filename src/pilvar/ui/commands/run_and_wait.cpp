@@ -28,11 +28,12 @@ std::optional<services::JobState> _run_and_wait(bool started, PilvarService& ser
   }
   using Clock = std::chrono::steady_clock;
   const auto now = [&progress] { return progress.now ? progress.now() : Clock::now(); };
-  const auto sleep = [&progress] {
+  // The real wait ends early when the job does, so a short job costs no idle poll.
+  const auto sleep = [&progress, &service] {
     if (progress.sleep) {
       progress.sleep(progress.poll);
     } else {
-      std::this_thread::sleep_for(progress.poll);
+      service.jobs().wait_idle_for(progress.poll);
     }
   };
   std::string last_plain;
