@@ -20,7 +20,10 @@
 // holds is only looked at (a stat), and copied in the next batch if it changed since. A
 // batch stops before a file whose stored hash an earlier file of the batch is about to
 // bring, so duplicates and names are decided in candidate order as one by one. Nothing is
-// flushed or committed while nothing new was indexed.
+// flushed or committed while nothing new was indexed. Candidates are read as lean records
+// (id, drive, path, size, mtime, hash); a file the library holds is skipped from its id
+// alone, and names, categories and capture times are read only for the files a batch copies,
+// so a build with nothing new costs little more than reading those records.
 //
 // Failures: refusals (offline, no space) throw LibraryError; per-file failures are counted.
 // Thread-safety: one builder per thread, on the thread that owns the repositories.
