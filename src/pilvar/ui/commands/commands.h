@@ -31,8 +31,11 @@ inline constexpr int EXIT_BUSY = 3;
 // (`verify`).
 inline constexpr int EXIT_PROBLEMS = 4;
 
-// How often _run_and_wait looks at the job.
+// How often _run_and_wait looks at the job: every QUICK_POLL for the first QUICK_POLL_SPAN,
+// then every POLL_INTERVAL.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{300};
+inline constexpr std::chrono::milliseconds QUICK_POLL{10};
+inline constexpr std::chrono::milliseconds QUICK_POLL_SPAN{1000};
 // How often, at most, a progress line is written when the output is not a terminal.
 inline constexpr std::chrono::milliseconds PLAIN_PROGRESS_INTERVAL{5000};
 

@@ -228,6 +228,22 @@ TEST_F(CommandTest, RunAndWaitRedrawsOneLineOnATerminal) {
   EXPECT_EQ(text.find("not shown"), std::string::npos);
 }
 
+TEST_F(CommandTest, RunAndWaitLooksOftenAtFirstThenEveryPollInterval) {
+  // A job that ends at once must not hold the command for a whole poll interval.
+  ScriptedJob job(service(), {{400, "a"}, {700, "b"}, {1000, "c"}}, std::nullopt, 0);
+  ProgressOutput p = job.output(false);
+  std::vector<std::chrono::milliseconds> waits;
+  p.sleep = [&waits, inner = p.sleep](std::chrono::milliseconds d) {
+    waits.push_back(d);
+    inner(d);
+  };
+  std::ostringstream out;
+  _run_and_wait(job.started(), service(), out, p);
+  // Looks at 0 and 400 ms on the job's clock are quick; at 1,100 and 2,100 ms the usual.
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{QUICK_POLL, QUICK_POLL, POLL_INTERVAL,
+                                                           POLL_INTERVAL}));
+}
+
 TEST_F(CommandTest, AFailedJobOrFailedItemsGiveTheFailureStatus) {
   struct Case {
     std::optional<std::string> error;

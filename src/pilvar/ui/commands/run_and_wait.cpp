@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ostream>
 #include <thread>
 
@@ -28,11 +29,15 @@ std::optional<services::JobState> _run_and_wait(bool started, PilvarService& ser
   }
   using Clock = std::chrono::steady_clock;
   const auto now = [&progress] { return progress.now ? progress.now() : Clock::now(); };
-  const auto sleep = [&progress] {
+  // A job that has nothing to do ends within moments: the first second is watched closely,
+  // so such a command returns at once instead of after a whole poll interval.
+  const auto started_at = now();
+  const auto sleep = [&progress, &now, started_at] {
+    const auto wait = now() - started_at < QUICK_POLL_SPAN ? std::min(progress.poll, QUICK_POLL) : progress.poll;
     if (progress.sleep) {
-      progress.sleep(progress.poll);
+      progress.sleep(wait);
     } else {
-      std::this_thread::sleep_for(progress.poll);
+      std::this_thread::sleep_for(wait);
     }
   };
   std::string last_plain;
