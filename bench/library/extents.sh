@@ -51,12 +51,12 @@ check() {
   head -c $((300 << 10)) /dev/urandom >"$MNT/src/mid.bin"
   cp "$MNT/src/mid.bin" "$MNT/src/mid-again.bin"  # a duplicate: copied once
   sync
-  local env
-  env="$(pilvar_env "$WORK/home-$fs")"
-  mkdir -p "$WORK/home-$fs"
-  $env "$PILVAR" scan "$MNT/src" >/dev/null
-  $env "$PILVAR" library create Shared --location "$MNT" >/dev/null
-  $env "$PILVAR" library build Shared
+  local home="$WORK/home-$fs"
+  mkdir -p "$home"
+  pv() { eval "$(pilvar_env "$home")" '"$PILVAR"' '"$@"'; }
+  pv scan "$MNT/src" >/dev/null
+  pv library create Shared --location "$MNT" >/dev/null
+  pv library build Shared
   sync
   local lib
   lib="$(find "$MNT" -mindepth 1 -maxdepth 1 -type d ! -name src | head -1)"
