@@ -3,10 +3,13 @@
 # copy verified and published without replace) of a generated tree, and a repeated build with
 # nothing new, beside rsync -a --files-from copying the same unique files (one path per
 # distinct content, the generator's truth) into an empty folder. Warm cache: each timed run
-# follows an untimed warm-up. Prints medians, the ratios and the peak memory.
+# follows an untimed warm-up. Prints medians, the ratios and the peak memory. When the pilvar
+# command is built too, the repeated build is also timed as that whole command (start-up,
+# database and settings included) on a profile holding the benchmark's inventory.
 #
 # Usage: bench/library/run.sh [BUILD_DIR]   (default: build, a Release build with bench_library)
 # Environment: BENCH_BIN (another bench_library binary, to set two versions side by side),
+#        BENCH_PILVAR (the pilvar command; default BUILD_DIR/pilvar, skipped when absent),
 #        BENCH_FILES, the corpus sizes to run, in files ("20000 100000"; each corpus
 #        holds 256 MiB per 20,000 files), BENCH_RUNS (3), BENCH_WORK (default
 #        /tmp/pilvar-bench-library; a corpus made there with the same parameters is reused).
@@ -19,6 +22,7 @@ SHARED="$ROOT/../shared"
 [ -f "$SHARED/bench/make_corpus.py" ] || SHARED=/work/shared
 BUILD="${1:-$ROOT/build}"
 BIN="${BENCH_BIN:-$BUILD/bench/bench_library}"
+PILVAR="${BENCH_PILVAR:-$BUILD/pilvar}"
 SIZES="${BENCH_FILES:-20000 100000}"
 RUNS="${BENCH_RUNS:-3}"
 BASE="${BENCH_WORK:-/tmp/pilvar-bench-library}"
@@ -66,6 +70,18 @@ run_size() {
     timed repeat "'$BIN' build '$WORK/run.db' '$WORK/lib'"
   done
 
+  # The repeated build as the whole pilvar command, on a profile holding the last run's
+  # inventory and library (library 1).
+  local cli=""
+  if [ -x "$PILVAR" ]; then
+    rm -rf "$WORK/home" && mkdir -p "$WORK/home/profile"
+    cp "$WORK/run.db" "$WORK/home/profile/pilvar.db"
+    for _ in $(seq "$RUNS"); do
+      timed cli "$(pilvar_env "$WORK/home") '$PILVAR' library build 1"
+    done
+    cli=$(cut -d' ' -f1 "$WORK/cli.times" | median)
+  fi
+
   rsync_s=$(cut -d' ' -f1 "$WORK/rsync.times" | median)
   first_s=$(cut -d' ' -f1 "$WORK/first.times" | median)
   repeat_s=$(cut -d' ' -f1 "$WORK/repeat.times" | median)
@@ -86,6 +102,11 @@ run_size() {
     printf "pilvar repeat build    %8.2f s (cpu %.2f s)  vs first build: %.3fx, cpu %.3fx (target <= 0.05)\n", p, pc, p / f, pc / fc
     printf "peak memory            %8.1f MB  (target < 300)\n", m / 1024
   }'
+  if [ -n "$cli" ]; then
+    awk -v c="$cli" -v f="$first_s" -v cc="$(cpu cli)" 'BEGIN {
+      printf "pilvar library build   %8.2f s (cpu %.2f s)  repeat as the whole command, vs first build: %.3fx\n", c, cc, c / f
+    }'
+  fi
 }
 
 echo "load before: $(uptime)"

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fmt/format.h>
@@ -22,35 +23,25 @@ const Logger& logger() { return get_logger("pilvar.library"); }
 
 constexpr int MAX_NAME_ATTEMPTS = 1000;
 
-std::string text_or(const db::Row& row, const char* key, std::string fallback = {}) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
-std::optional<double> real_of(const db::Row& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::int64_t int_or(const db::Row& row, const char* key, std::int64_t fallback = 0) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return fallback;
-  return it->get<std::int64_t>();
-}
-
 void add_message(std::vector<std::string>& messages, std::string text) {
   if (messages.size() < MAX_MESSAGES) messages.push_back(std::move(text));
 }
 
 }  // namespace
 
+// One candidate, as lean as the decisions need: what naming and filing read is fetched only
+// for the files a batch copies. A file the library holds already keeps no path or hash.
 struct MasterLibraryBuilder::Candidate {
   std::int64_t file_id = 0;
-  ItemFacts facts;
+  std::int64_t size_bytes = 0;
+  std::optional<double> mtime;
+  std::string relative_path;
   std::optional<std::string> full_hash;
-  std::optional<std::string> mount_path;
+  const Location* location = nullptr;
+  bool held_source = false;     // the library holds a copy of this very file
+  bool inside_library = false;  // the file lies in a library folder (never a candidate)
+
+  const std::optional<std::string>& mount_path() const { return location->mount_path; }
 };
 
 namespace {
@@ -82,7 +73,8 @@ void count_failure(LibraryResult& result, bool& stop, const std::string& name, c
 }  // namespace
 
 fs::path MasterLibraryBuilder::source_path(const Candidate& c) {
-  return c.facts.relative_path == "." ? fs::path(*c.mount_path) : fs::path(*c.mount_path) / c.facts.relative_path;
+  const std::string& mount = *c.mount_path();
+  return c.relative_path == "." ? fs::path(mount) : fs::path(mount) / c.relative_path;
 }
 
 std::string offline_message(const std::string& label) {
@@ -178,15 +170,16 @@ fs::path MasterLibraryBuilder::target_folder_of(const ItemFacts& item) const {
 
 bool MasterLibraryBuilder::inside_a_library(const Candidate& c) {
   // Decided once per location: most lie outside every library and hold none.
-  auto it = mounts_.find(*c.mount_path);
+  const std::string& mount_path = *c.mount_path();
+  auto it = mounts_.find(mount_path);
   if (it == mounts_.end()) {
-    const fs::path mount(*c.mount_path);
+    const fs::path mount(mount_path);
     std::pair<bool, std::vector<fs::path>> facts{false, {}};
     for (const fs::path& lib : library_folders_) {
       if (lies_within(mount, lib)) facts.first = true;
       else if (lies_within(lib, mount)) facts.second.push_back(lib);
     }
-    it = mounts_.emplace(*c.mount_path, std::move(facts)).first;
+    it = mounts_.emplace(mount_path, std::move(facts)).first;
   }
   if (it->second.first) return true;
   if (it->second.second.empty()) return false;
@@ -198,21 +191,33 @@ bool MasterLibraryBuilder::inside_a_library(const Candidate& c) {
 }
 
 std::vector<MasterLibraryBuilder::Candidate> MasterLibraryBuilder::load_candidates(
-    const BuildScope& scope) {
+    const BuildScope& scope, const std::vector<std::int64_t>& sources) {
   std::vector<Candidate> out;
-  repos_.files.iter_for_library(scope.drive_ids, scope.categories, [&](const db::Row& r) {
+  std::unordered_map<std::int64_t, const Location*> by_drive;
+  repos_.files.library_candidates(scope.drive_ids, scope.categories, [&](db::LibraryCandidate& r) {
     Candidate c;
-    c.file_id = int_or(r, "file_id");
-    c.facts.name = text_or(r, "name");
-    c.facts.extension = text_or(r, "extension");
-    c.facts.category = text_or(r, "category");
-    if (auto it = r.find("taken_at"); it != r.end() && it->is_string()) c.facts.taken_at = *it;
-    c.facts.mtime = real_of(r, "mtime");
-    c.facts.relative_path = text_or(r, "relative_path");
-    c.facts.drive_label = text_or(r, "drive_label");
-    c.facts.size_bytes = int_or(r, "size_bytes");
-    if (auto h = text_or(r, "full_hash"); !h.empty()) c.full_hash = h;
-    if (auto m = text_or(r, "mount_path"); !m.empty()) c.mount_path = m;
+    c.file_id = r.id;
+    c.size_bytes = r.size_bytes;
+    c.mtime = r.mtime;
+    auto at = by_drive.find(r.drive_id);
+    if (at == by_drive.end()) {
+      Location& loc = locations_.emplace_back();
+      if (auto d = repos_.drives.get(r.drive_id)) {
+        loc.label = d->label;
+        if (d->mount_path && !d->mount_path->empty()) loc.mount_path = d->mount_path;
+      }
+      at = by_drive.emplace(r.drive_id, &loc).first;
+    }
+    c.location = at->second;
+    c.relative_path = std::move(r.relative_path);
+    if (r.full_hash && !r.full_hash->empty()) c.full_hash = std::move(r.full_hash);
+    c.inside_library = c.mount_path() && inside_a_library(c);
+    c.held_source = std::binary_search(sources.begin(), sources.end(), c.file_id);
+    if (c.held_source) {
+      // Skipped without a look: nothing more of it is read.
+      c.relative_path = std::string();
+      c.full_hash.reset();
+    }
     out.push_back(std::move(c));
     return true;
   });
@@ -220,21 +225,20 @@ std::vector<MasterLibraryBuilder::Candidate> MasterLibraryBuilder::load_candidat
 }
 
 LibraryPlan MasterLibraryBuilder::estimate(const std::vector<Candidate>& rows,
-                                           const std::unordered_set<std::string>& hashes,
-                                           const std::unordered_set<std::int64_t>& sources) {
+                                           const std::unordered_set<std::string>& hashes) {
   LibraryPlan plan;
   plan.strategy = strategy_;
   std::unordered_set<std::string> planned;  // stored hashes of the files counted to copy
   for (const Candidate& c : rows) {
-    if (c.mount_path && inside_a_library(c)) continue;
+    if (c.inside_library) continue;
     ++plan.total_candidates;
-    if (sources.count(c.file_id) ||
+    if (c.held_source ||
         (dedupe_ && c.full_hash && (hashes.count(*c.full_hash) || planned.count(*c.full_hash)))) {
       ++plan.already_present;
       continue;
     }
     ++plan.to_copy;
-    plan.bytes_to_copy += c.facts.size_bytes;
+    plan.bytes_to_copy += c.size_bytes;
     if (c.full_hash) planned.insert(*c.full_hash);
   }
   return plan;
@@ -243,7 +247,7 @@ LibraryPlan MasterLibraryBuilder::estimate(const std::vector<Candidate>& rows,
 LibraryPlan MasterLibraryBuilder::plan(const BuildScope& scope) {
   std::unordered_set<std::string> hashes;
   if (dedupe_) hashes = repos_.library.existing_hashes(library_id_);
-  return estimate(load_candidates(scope), hashes, repos_.library.existing_source_ids(library_id_));
+  return estimate(load_candidates(scope, repos_.library.sorted_source_ids(library_id_)), hashes);
 }
 
 // The state of one build, shared by its batches.
@@ -251,8 +255,8 @@ struct MasterLibraryBuilder::Run {
   LibraryResult result;
   std::vector<Candidate> rows;
   std::unordered_set<std::string> hashes;      // content the library holds (dedupe on)
-  std::unordered_set<std::int64_t> sources;    // source files the library holds
-  std::unordered_set<std::string> indexed;     // paths the index names
+  std::unordered_set<std::string> indexed;     // paths the index names (read at the first copy)
+  bool indexed_read = false;
   std::unordered_set<std::string> folders;     // folders made (or found) in this build
   std::vector<std::size_t> retry;              // rows changed since hashed: copied next
   bool sidecars = false;
@@ -265,14 +269,13 @@ LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const Progres
                                           const CancelFn& should_cancel) {
   Run run;
   if (dedupe_) run.hashes = repos_.library.existing_hashes(library_id_);
-  run.sources = repos_.library.existing_source_ids(library_id_);
-  if (library_id_) run.indexed = repos_.library.item_paths(*library_id_);
-  prepare_library_folder(dir_, !run.sources.empty() || !run.indexed.empty(), io_);
+  const std::vector<std::int64_t> sources = repos_.library.sorted_source_ids(library_id_);
+  prepare_library_folder(dir_, !sources.empty() || (library_id_ && repos_.library.has_items(library_id_)), io_);
   const LibraryJobLock lock(io_, dir_);  // also clears what a killed job left here
 
-  run.rows = load_candidates(scope);
+  run.rows = load_candidates(scope, sources);
   {
-    const LibraryPlan plan = estimate(run.rows, run.hashes, run.sources);
+    const LibraryPlan plan = estimate(run.rows, run.hashes);
     const std::optional<std::int64_t> free = free_space ? free_space(dir_) : std::nullopt;
     if (free && plan.bytes_to_copy > *free) {
       throw LibraryError(fmt::format(
@@ -319,7 +322,7 @@ LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const Progres
         on_progress(static_cast<std::int64_t>(idx) + 1, static_cast<std::int64_t>(total));
       }
       ++idx;
-      if (run.sources.count(c.file_id) || !c.mount_path || inside_a_library(c)) {
+      if (c.held_source || !c.mount_path() || c.inside_library) {
         ++run.result.skipped;
         continue;
       }
@@ -327,7 +330,7 @@ LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const Progres
       // Content the library holds needs no copy while the row still describes the file.
       batch.push_back({idx - 1, held});
       if (!held) {
-        bytes += c.facts.size_bytes;
+        bytes += c.size_bytes;
         ++copies;
       }
     }
@@ -343,20 +346,50 @@ LibraryResult MasterLibraryBuilder::build(const BuildScope& scope, const Progres
 
 void MasterLibraryBuilder::copy_batch(Run& run, const std::vector<BatchEntry>& batch) {
   LibraryResult& result = run.result;
+  // What naming and filing read, for the files this batch copies (not for looks).
+  std::vector<ItemFacts> facts(batch.size());
+  {
+    std::vector<std::int64_t> ids;
+    for (const BatchEntry& e : batch) {
+      if (!e.probe) ids.push_back(run.rows[e.row].file_id);
+    }
+    std::unordered_map<std::int64_t, db::LibraryFileFacts> found;
+    if (!ids.empty()) {
+      for (db::LibraryFileFacts& f : repos_.files.library_facts(ids)) found.emplace(f.id, std::move(f));
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (batch[k].probe) continue;
+      const Candidate& c = run.rows[batch[k].row];
+      ItemFacts& item = facts[k];
+      item.mtime = c.mtime;
+      item.relative_path = c.relative_path;
+      item.drive_label = c.location->label;
+      item.size_bytes = c.size_bytes;
+      if (auto it = found.find(c.file_id); it != found.end()) {
+        item.name = std::move(it->second.name);
+        item.extension = std::move(it->second.extension);
+        item.category = std::move(it->second.category);
+        item.taken_at = std::move(it->second.taken_at);
+      } else {
+        item.name = fs::path(c.relative_path).filename().string();  // the row went meanwhile
+      }
+    }
+  }
   std::vector<CopyRequest> requests;
   std::vector<std::error_code> folder_errors;
   requests.reserve(batch.size());
-  for (const BatchEntry& e : batch) {
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const BatchEntry& e = batch[k];
     const Candidate& c = run.rows[e.row];
     CopyRequest q;
     q.src = source_path(c);
     q.known_hash = c.full_hash;
-    q.known_size = c.facts.size_bytes;
-    q.known_mtime = c.facts.mtime;
+    q.known_size = c.size_bytes;
+    q.known_mtime = c.mtime;
     q.probe_only = e.probe;
     std::error_code fec;
     if (!e.probe) {
-      q.folder = target_folder_of(c.facts);
+      q.folder = target_folder_of(facts[k]);
       if (!run.folders.count(q.folder.string())) {
         fec = io_.make_folders(dir_, q.folder);
         if (!fec) run.folders.insert(q.folder.string());
@@ -400,7 +433,7 @@ void MasterLibraryBuilder::copy_batch(Run& run, const std::vector<BatchEntry>& b
       if (t.source_error && !hash_was_current && !is_permission(t.error)) {
         ++result.skipped;  // not reachable, or unreadable while its hash was taken
       } else {
-        count_failure(result, run.stop, c.facts.name, src, dir_, t.error);
+        count_failure(result, run.stop, facts[k].name, src, dir_, t.error);
       }
       continue;
     }
@@ -418,22 +451,27 @@ void MasterLibraryBuilder::copy_batch(Run& run, const std::vector<BatchEntry>& b
     bool reused = false;
     const fs::path temp = std::move(t.temp);
     t.temp.clear();
-    if (auto ec = place_copy(io_, temp, requests[k].folder, name_parts(c.facts), t.hash, run.indexed,
+    if (!run.indexed_read) {
+      // Read once a copy is to be placed: a build that copies nothing never needs it. Rows
+      // this build added are in it (the same connection reads its own writes).
+      if (library_id_) run.indexed = repos_.library.item_paths(*library_id_);
+      run.indexed_read = true;
+    }
+    if (auto ec = place_copy(io_, temp, requests[k].folder, name_parts(facts[k]), t.hash, run.indexed,
                              placed, reused)) {
-      count_failure(result, run.stop, c.facts.name, src, dir_, ec);
+      count_failure(result, run.stop, facts[k].name, src, dir_, ec);
       continue;
     }
     // A reused copy gets its sidecar too when a crash left it without one (never replaced).
     if (run.sidecars) {
-      (void)io_.write_new_file(placed.string() + ".json", sidecar_text(c.facts, *c.mount_path, t.hash, utc_now_iso()));
+      (void)io_.write_new_file(placed.string() + ".json", sidecar_text(facts[k], *c.mount_path(), t.hash, utc_now_iso()));
     }
-    repos_.library.add(t.hash, c.file_id, placed.string(), c.facts.size_bytes, library_id_);
+    repos_.library.add(t.hash, c.file_id, placed.string(), c.size_bytes, library_id_);
     run.pending = run.unsynced = true;
     run.hashes.insert(t.hash);
-    run.sources.insert(c.file_id);
     run.indexed.insert(placed.string());
     ++result.copied;
-    result.bytes_copied += c.facts.size_bytes;
+    result.bytes_copied += c.size_bytes;
   }
 }
 

@@ -20,13 +20,17 @@
 // holds is only looked at (a stat), and copied in the next batch if it changed since. A
 // batch stops before a file whose stored hash an earlier file of the batch is about to
 // bring, so duplicates and names are decided in candidate order as one by one. Nothing is
-// flushed or committed while nothing new was indexed.
+// flushed or committed while nothing new was indexed. Candidates are read as lean records
+// (id, drive, path, size, mtime, hash); a file the library holds is skipped from its id
+// alone, and names, categories and capture times are read only for the files a batch copies,
+// so a build with nothing new costs little more than reading those records.
 //
 // Failures: refusals (offline, no space) throw LibraryError; per-file failures are counted.
 // Thread-safety: one builder per thread, on the thread that owns the repositories.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -116,15 +120,20 @@ class MasterLibraryBuilder {
   double commit_seconds = INDEX_COMMIT_SECONDS;
 
  private:
+  // Where a candidate's drive is: its mount path (absent: the drive has none) and label.
+  struct Location {
+    std::optional<std::string> mount_path;
+    std::string label;
+  };
   struct Candidate;
   struct Run;
   struct BatchEntry {
     std::size_t row;  // index into the candidates
     bool probe;       // only look whether the file is still the one its stored hash describes
   };
-  std::vector<Candidate> load_candidates(const BuildScope& scope);
-  LibraryPlan estimate(const std::vector<Candidate>& rows, const std::unordered_set<std::string>& hashes,
-                       const std::unordered_set<std::int64_t>& sources);
+  // The candidates in id order; `sources` (ascending) are the files the library holds.
+  std::vector<Candidate> load_candidates(const BuildScope& scope, const std::vector<std::int64_t>& sources);
+  LibraryPlan estimate(const std::vector<Candidate>& rows, const std::unordered_set<std::string>& hashes);
   bool inside_a_library(const Candidate& c);
   static std::filesystem::path source_path(const Candidate& c);
   void copy_batch(Run& run, const std::vector<BatchEntry>& batch);
@@ -139,6 +148,7 @@ class MasterLibraryBuilder {
   std::vector<std::filesystem::path> library_folders_;
   // Per mount path: whether it lies in a library, and the library folders below it.
   std::unordered_map<std::string, std::pair<bool, std::vector<std::filesystem::path>>> mounts_;
+  std::deque<Location> locations_;  // one per drive met (stable addresses)
   std::int64_t now_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ namespace {
 
 // A temporary file untouched this long is left over even when its folder cannot be locked.
 constexpr double STALE_TEMP_SECONDS = 3600;
+// Bytes per kernel copy call: each restarts the I/O deadline, as a block read does.
+constexpr std::int64_t KERNEL_COPY_CHUNK = std::int64_t{16} << 20;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 std::error_code last_error() { return errno_code(errno); }
@@ -79,6 +82,19 @@ bool same_version(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Writes all of `data` at `offset`.
+std::error_code pwrite_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     const ssize_t put = ::write(fd, data + done, size - done);
@@ -109,6 +125,7 @@ struct CopyJob {
   std::int64_t known_size = -1;
   std::optional<double> known_mtime;
   bool probe_only = false;
+  bool kernel_copy = true;
 };
 
 // The state one guarded batch shares with its caller. The caller gives up on a stalled
@@ -165,8 +182,49 @@ CopyJobResult copy_one(const CopyJob& job, CopyBatchState& state, std::vector<ch
   r.temp = temp.string();
   Sha256 sha;
   std::int64_t total = 0;
+  // The kernel copies first (sharing the source's extents where the file system can, as a
+  // Btrfs or XFS clone); the source is then read once for the hash. Where the kernel cannot
+  // copy (another file system, an old kernel, a special file) or stops early, the rest goes
+  // through our buffer. A full disk is reported as such; any other refusal of the kernel
+  // copy falls back, and a real fault shows up again on the plain read or write.
+  if (job.kernel_copy) {
+    loff_t in_off = 0;
+    loff_t out_off = 0;
+    while (in_off < before.st_size) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(before.st_size - in_off, KERNEL_COPY_CHUNK));
+      const ssize_t put = ::copy_file_range(in.get(), &in_off, out.get(), &out_off, want, 0);
+      if (put > 0) {
+        note_io_progress();
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        r.error = last_error();
+        return r;
+      }
+      break;  // refused or stopped early: the rest is read and written below
+    }
+    // The hash of what the kernel copied, read from the source.
+    while (total < in_off) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(in_off - total, buf.size()));
+      const ssize_t got = ::pread(in.get(), buf.data(), want, total);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return source_fail(errno);
+      }
+      note_io_progress();
+      sha.update(buf.data(), static_cast<std::size_t>(got));
+      total += got;
+    }
+    if (total != in_off) {  // the source shrank under the copy
+      r.error = errno_code(EIO);
+      return r;
+    }
+  }
   while (total < before.st_size) {
-    const ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    const ssize_t got = ::pread(in.get(), buf.data(), buf.size(), total);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -174,7 +232,7 @@ CopyJobResult copy_one(const CopyJob& job, CopyBatchState& state, std::vector<ch
     }
     note_io_progress();
     sha.update(buf.data(), static_cast<std::size_t>(got));
-    if (auto ec = write_all(out.get(), buf.data(), static_cast<std::size_t>(got))) {
+    if (auto ec = pwrite_all(out.get(), buf.data(), static_cast<std::size_t>(got), total)) {
       r.error = ec;
       return r;
     }
@@ -275,7 +333,7 @@ std::size_t LibraryIo::copy_run(const std::vector<CopyRequest>& batch, std::size
   for (std::size_t i = from; i < batch.size(); ++i) {
     const CopyRequest& q = batch[i];
     jobs.push_back({q.src.string(), q.folder.string(), q.known_hash, q.known_size, q.known_mtime,
-                    q.probe_only});
+                    q.probe_only, kernel_copy_});
   }
   auto state = std::make_shared<CopyBatchState>();
   const std::size_t block = read_size_ > 0 ? read_size_ : DEFAULT_HASH_READ_SIZE;

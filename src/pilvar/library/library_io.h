@@ -5,10 +5,12 @@
 // deletion go through it; tests derive from it and fail single steps to show that an
 // interruption never loses or clobbers a file.
 //
-// A copy is written under a temporary name in its target folder while its bytes are hashed
-// on their way through, checked against the source's known hash (and against a change of
-// the source while it was read), given the source's permission bits and times, and only
-// then renamed to its final name with RENAME_NOREPLACE. A failure at any step removes the
+// A copy is written under a temporary name in its target folder by the kernel
+// (copy_file_range: a clone sharing the source's extents on Btrfs or XFS, an in-kernel copy
+// elsewhere; a plain read and write where the kernel cannot), the source read once for its
+// hash, which is checked against the source's known hash (and the source against a change
+// while it was copied), given the source's permission bits and times, and only then renamed
+// to its final name with RENAME_NOREPLACE. A failure at any step removes the
 // temporary file; a partial copy never carries a final name. Copies are not flushed one by
 // one: callers flush the library's file system (sync_folder) before they commit index rows
 // that name new copies, so the index never outlives the data it names.
@@ -68,9 +70,10 @@ struct TempCopy {
 
 class LibraryIo {
  public:
-  // io_timeout <= 0 runs reads inline without a deadline.
-  explicit LibraryIo(double io_timeout = 30.0, std::size_t read_size = 1 << 20)
-      : io_timeout_(io_timeout), read_size_(read_size) {}
+  // io_timeout <= 0 runs reads inline without a deadline. Without `kernel_copy` every copy
+  // goes through a buffer (read and write) instead of copy_file_range.
+  explicit LibraryIo(double io_timeout = 30.0, std::size_t read_size = 1 << 20, bool kernel_copy = true)
+      : io_timeout_(io_timeout), read_size_(read_size), kernel_copy_(kernel_copy) {}
   virtual ~LibraryIo() = default;
 
   // SHA-256 of a file (guarded). Sets `hash` on success.
@@ -136,6 +139,7 @@ class LibraryIo {
 
   double io_timeout_;
   std::size_t read_size_;
+  bool kernel_copy_;
 };
 
 // Holds one library folder for the length of a job: an advisory lock on the folder (so a

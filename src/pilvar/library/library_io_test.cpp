@@ -89,8 +89,6 @@ TEST(LibraryIo, AJobLockSweepsOnlyAFolderNoOtherJobHolds) {
 TEST(LibraryIo, ABatchKeepsContentModeAndTimesAndChecksTheKnownHash) {
   test_support::TempDir dir("libio");
   const fs::path src = dir.path() / "src";
-  const fs::path lib = dir.path() / "lib";
-  fs::create_directories(lib);
   const std::string big(3 * 1024 * 1024 + 17, 'x');  // several reads of the 1 MiB buffer
   write(src / "big.bin", big);
   write(src / "small.txt", "small");
@@ -98,42 +96,65 @@ TEST(LibraryIo, ABatchKeepsContentModeAndTimesAndChecksTheKnownHash) {
   ::chmod((src / "small.txt").c_str(), 0640);
   const struct timespec old[2] = {{1000000000, 0}, {1234567890, 5}};
   ::utimensat(AT_FDCWD, (src / "small.txt").c_str(), old, 0);
-
-  std::vector<CopyRequest> batch(5);
-  batch[0].src = src / "big.bin";
-  batch[1].src = src / "small.txt";
-  batch[2].src = src / "empty";
-  batch[3].src = src / "small.txt";
-  batch[3].known_hash = sha256_hex("not small");  // a hash taken of other content
-  batch[4].src = src / "missing";
-  for (auto& q : batch) q.folder = lib;
-  LibraryIo io(5.0);
-  std::vector<TempCopy> out = io.copy_to_temps(batch);
-  ASSERT_EQ(out.size(), 5u);
-  const std::string contents[] = {big, "small", ""};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(out[i].error) << i << " " << out[i].error.message();
-    EXPECT_TRUE(is_temp_name(out[i].temp.filename().native()));
-    EXPECT_EQ(out[i].hash, sha256_hex(contents[i]));
-    std::ifstream in(out[i].temp, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents[i]);
+  // Sparse, with data at both ends, longer than one kernel copy call.
+  std::string sparse(17 * 1024 * 1024 + 5, '\0');
+  sparse.replace(0, 4, "head");
+  sparse.replace(sparse.size() - 4, 4, "tail");
+  {
+    std::ofstream out(src / "sparse.bin", std::ios::binary);
+    out << "head";
   }
-  struct stat st;
-  ASSERT_EQ(::stat(out[1].temp.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
-  EXPECT_EQ(out[3].error, std::errc::io_error);
-  EXPECT_TRUE(out[3].temp.empty());
-  EXPECT_EQ(out[4].error, std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(out[4].source_error);
-  EXPECT_EQ(names_in(lib).size(), 3u);  // nothing left of the failed ones
+  ::truncate((src / "sparse.bin").c_str(), static_cast<off_t>(sparse.size() - 4));
+  {
+    std::ofstream out(src / "sparse.bin", std::ios::binary | std::ios::app);
+    out << "tail";
+  }
 
-  // Publishing never replaces: a taken name leaves the temp for another one.
-  write(lib / "taken.txt", "theirs");
-  EXPECT_EQ(io.publish(out[1].temp, lib / "taken.txt"), std::errc::file_exists);
-  EXPECT_EQ(io.publish(out[1].temp, lib / "free.txt"), std::error_code());
-  std::ifstream taken(lib / "taken.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "theirs");
+  // The kernel copy and the buffered one give the same copies.
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel copy" : "buffered copy");
+    const fs::path lib = dir.path() / (kernel ? "lib-kernel" : "lib-buffered");
+    fs::create_directories(lib);
+    std::vector<CopyRequest> batch(6);
+    batch[0].src = src / "big.bin";
+    batch[1].src = src / "small.txt";
+    batch[2].src = src / "empty";
+    batch[3].src = src / "sparse.bin";
+    batch[4].src = src / "small.txt";
+    batch[4].known_hash = sha256_hex("not small");  // a hash taken of other content
+    batch[5].src = src / "missing";
+    for (auto& q : batch) q.folder = lib;
+    LibraryIo io(5.0, 1 << 20, kernel);
+    std::vector<TempCopy> out = io.copy_to_temps(batch);
+    ASSERT_EQ(out.size(), 6u);
+    const std::string* contents[] = {&big, nullptr, nullptr, &sparse};
+    const std::string small = "small", none;
+    contents[1] = &small;
+    contents[2] = &none;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_FALSE(out[i].error) << i << " " << out[i].error.message();
+      EXPECT_TRUE(is_temp_name(out[i].temp.filename().native()));
+      EXPECT_EQ(out[i].hash, sha256_hex(*contents[i])) << i;
+      std::ifstream in(out[i].temp, std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == *contents[i]) << i;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(out[1].temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(out[4].error, std::errc::io_error);
+    EXPECT_TRUE(out[4].temp.empty());
+    EXPECT_EQ(out[5].error, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(out[5].source_error);
+    EXPECT_EQ(names_in(lib).size(), 4u);  // nothing left of the failed ones
+
+    // Publishing never replaces: a taken name leaves the temp for another one.
+    write(lib / "taken.txt", "theirs");
+    EXPECT_EQ(io.publish(out[1].temp, lib / "taken.txt"), std::errc::file_exists);
+    EXPECT_EQ(io.publish(out[1].temp, lib / "free.txt"), std::error_code());
+    std::ifstream taken(lib / "taken.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "theirs");
+  }
 }
 
 TEST(LibraryIo, AStalledFileFailsAloneAndTheRestOfItsBatchIsCopied) {

@@ -135,6 +135,28 @@ struct FileFilters {
 template <class T>
 using Sink = std::function<bool(const T&)>;  // return false to stop the stream
 
+// --- library builder reads ---------------------------------------------------------------
+
+// One present file as the library builder first reads it (library_candidates): what it needs
+// to decide whether the file is new to a library, and to find it.
+struct LibraryCandidate {
+  std::int64_t id = 0;
+  std::int64_t drive_id = 0;
+  std::int64_t size_bytes = 0;
+  std::optional<double> mtime{};
+  std::string relative_path{};
+  std::optional<std::string> full_hash{};
+};
+
+// What naming and filing read of a file the builder copies (library_facts).
+struct LibraryFileFacts {
+  std::int64_t id = 0;
+  std::string name{};
+  std::string extension{};                // empty when null
+  std::string category{};                 // empty when null
+  std::optional<std::string> taken_at{};  // media capture time, when analysed
+};
+
 class FileRepository {
  public:
   static constexpr std::int64_t QUERY_LIMIT = 1000;
@@ -244,6 +266,16 @@ class FileRepository {
   std::vector<Row> query(const FileFilters& filters, std::string_view sort = "size",
                          std::int64_t limit = QUERY_LIMIT, std::int64_t offset = 0);
   std::int64_t count(const FileFilters& filters);
+
+  // --- library builder reads -------------------------------------------------------------
+
+  // The files iter_for_library lists (present, on a known drive, of the categories when
+  // given), ascending id, as lean typed records. fn may move from the record it is given.
+  void library_candidates(const IdList& drive_ids, const std::vector<std::string>& categories,
+                          const std::function<bool(LibraryCandidate&)>& fn);
+  // Name, extension, category and capture time of the files among the ids (present or not),
+  // ascending id.
+  std::vector<LibraryFileFacts> library_facts(const IdList& file_ids);
 
  private:
   Database& db_;

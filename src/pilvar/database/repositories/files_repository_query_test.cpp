@@ -277,6 +277,76 @@ TEST_F(FileQueryTest, StreamsPageThroughLargeSetsAndStopWhenAsked) {
   EXPECT_EQ(seen, 2410);
 }
 
+TEST_F(FileQueryTest, LibraryReadsMatchTheFullListing) {
+  // The builder's lean reads must describe the same files as the full listing, for every
+  // scope, including hashes, capture times and nulls; across pages too.
+  MediaRepository media(db());
+  media.upsert(photo_, {.taken_at = "2019:07:14 12:00:00"});
+  repo_.set_hashes(bphoto_, std::nullopt, "cafe");
+  const auto c = add_drive("Gamma", "/mnt/c");
+  std::vector<FileRow> rows;
+  for (int i = 0; i < 1500; ++i) {
+    FileRow r;
+    r.drive_id = c;
+    r.relative_path = "bulk/" + std::to_string(i) + ".raw";
+    r.name = std::to_string(i) + ".raw";
+    r.extension = ".raw";
+    r.category = "image";
+    r.size_bytes = i;
+    r.mtime = i * 0.5;
+    rows.push_back(r);
+  }
+  repo_.bulk_insert(rows);
+  struct Scope {
+    IdList drives;
+    std::vector<std::string> categories;
+  };
+  for (const Scope& scope : {Scope{{}, {}}, Scope{{b_}, {}}, Scope{{a_, c}, {"image", "video"}},
+                             Scope{{}, {"document"}}}) {
+    std::vector<Row> full;
+    repo_.iter_for_library(scope.drives, scope.categories, [&](const Row& r) {
+      full.push_back(r);
+      return true;
+    });
+    std::vector<LibraryCandidate> lean;
+    repo_.library_candidates(scope.drives, scope.categories, [&](LibraryCandidate& r) {
+      lean.push_back(std::move(r));
+      return true;
+    });
+    ASSERT_EQ(lean.size(), full.size());
+    IdList ids;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      const Row& f = full[i];
+      const LibraryCandidate& l = lean[i];
+      EXPECT_EQ(l.id, f["file_id"].get<std::int64_t>());
+      EXPECT_EQ(l.relative_path, f["relative_path"].get<std::string>());
+      EXPECT_EQ(l.size_bytes, f["size_bytes"].get<std::int64_t>());
+      EXPECT_EQ(l.mtime, f["mtime"].is_null() ? std::nullopt : std::optional<double>(f["mtime"].get<double>()));
+      EXPECT_EQ(l.full_hash, f["full_hash"].is_null() ? std::nullopt : std::optional<std::string>(f["full_hash"]));
+      EXPECT_EQ(repo_.get(l.id)->drive_id, l.drive_id);
+      ids.push_back(l.id);
+    }
+    // Asked in any order, with repeats and an unknown id: each file once, ascending.
+    std::reverse(ids.begin(), ids.end());
+    if (!ids.empty()) ids.push_back(ids.front());
+    ids.push_back(424242);
+    const std::vector<LibraryFileFacts> facts = repo_.library_facts(ids);
+    ASSERT_EQ(facts.size(), full.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      const Row& f = full[i];
+      EXPECT_EQ(facts[i].id, f["file_id"].get<std::int64_t>());
+      EXPECT_EQ(facts[i].name, f["name"].get<std::string>());
+      EXPECT_EQ(facts[i].extension, f["extension"].is_null() ? "" : f["extension"].get<std::string>());
+      EXPECT_EQ(facts[i].category, f["category"].is_null() ? "" : f["category"].get<std::string>());
+      EXPECT_EQ(facts[i].taken_at,
+                f["taken_at"].is_null() ? std::nullopt : std::optional<std::string>(f["taken_at"]));
+    }
+  }
+  EXPECT_EQ(repo_.library_facts({photo_})[0].taken_at, "2019:07:14 12:00:00");
+  EXPECT_EQ(repo_.library_facts({gone_}).size(), 1u);  // absent files are described too
+  EXPECT_TRUE(repo_.library_facts({}).empty());
+}
+
 TEST_F(FileQueryTest, EngineSets) {
   EXPECT_TRUE(repo_.present_for_drives(IdList{}).empty());  // never "all drives"
   EXPECT_EQ(repo_.present_for_drives({b_}).size(), 2u);

@@ -333,4 +333,60 @@ std::vector<Row> FileRepository::for_action(const IdList& file_ids) {
   return out;
 }
 
+// --- library builder reads ---------------------------------------------------------------
+
+void FileRepository::library_candidates(const IdList& drive_ids,
+                                        const std::vector<std::string>& categories,
+                                        const std::function<bool(LibraryCandidate&)>& fn) {
+  Params params;
+  // The same files as iter_for_library, without the columns only a copy needs.
+  std::string sql =
+      "SELECT f.id, f.drive_id, f.size_bytes, f.mtime, f.relative_path, f.full_hash"
+      " FROM files f CROSS JOIN drives d ON d.id = f.drive_id WHERE f.is_present = 1" +
+      detail::drive_filter(drive_ids, params);
+  if (!categories.empty()) {
+    sql += " AND f.category IN (" + detail::placeholders(categories.size()) + ")";
+    params.add_all(categories);
+  }
+  sql += " AND f.id > ? ORDER BY f.id" + LIMIT_PAGE;
+  auto read = [](Statement& st, std::int64_t& after) {
+    LibraryCandidate c;
+    c.id = after = st.get_int(0);
+    c.drive_id = st.get_int(1);
+    c.size_bytes = st.get_int(2);
+    c.mtime = st.get_opt_double(3);
+    c.relative_path = st.get_text(4);
+    c.full_hash = st.get_opt_text(5);
+    return c;
+  };
+  page_through<LibraryCandidate>(db_, sql, params, 0, read, fn);
+}
+
+std::vector<LibraryFileFacts> FileRepository::library_facts(const IdList& file_ids) {
+  IdList ids = file_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<LibraryFileFacts> out;
+  out.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += ID_CHUNK) {
+    const std::size_t n = std::min(ID_CHUNK, ids.size() - at);
+    // Prepared per chunk: the text varies with n, and caching every variant would pin them.
+    Statement st = db_.prepare(
+        "SELECT f.id, f.name, f.extension, f.category, m.taken_at FROM files f"
+        " LEFT JOIN media_metadata m ON m.file_id = f.id WHERE f.id IN (" +
+        detail::placeholders(n) + ") ORDER BY f.id");
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[at + i]);
+    while (st.step()) {
+      LibraryFileFacts f;
+      f.id = st.get_int(0);
+      f.name = st.get_text(1);
+      if (!st.is_null(2)) f.extension = st.get_text(2);
+      if (!st.is_null(3)) f.category = st.get_text(3);
+      f.taken_at = st.get_opt_text(4);
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
 }  // namespace pilvar::db

@@ -1,5 +1,7 @@
 #include "pilvar/database/repositories/library_repository.h"
 
+#include <algorithm>
+
 #include "pilvar/database/repositories/repo_rows.h"
 #include "pilvar/util/clock.h"
 
@@ -160,6 +162,29 @@ std::unordered_set<std::string> LibraryRepository::item_paths(std::int64_t libra
   std::unordered_set<std::string> out;
   while (st.step()) out.insert(st.get_text(0));
   return out;
+}
+
+std::vector<std::int64_t> LibraryRepository::sorted_source_ids(std::optional<std::int64_t> library_id) {
+  // Sorted here: SQLite would sort (or dedupe) through a temporary tree.
+  Statement& st = db_.cached(library_id ? "SELECT source_file_id FROM library_items"
+                                          " WHERE library_id = ? AND source_file_id IS NOT NULL"
+                                        : "SELECT source_file_id FROM library_items"
+                                          " WHERE source_file_id IS NOT NULL");
+  if (library_id) st.bind(1, *library_id);
+  detail::ResetOnExit guard(st);
+  std::vector<std::int64_t> out;
+  while (st.step()) out.push_back(st.get_int(0));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool LibraryRepository::has_items(std::optional<std::int64_t> library_id) {
+  Statement& st = db_.cached(library_id ? "SELECT 1 FROM library_items WHERE library_id = ? LIMIT 1"
+                                        : "SELECT 1 FROM library_items LIMIT 1");
+  if (library_id) st.bind(1, *library_id);
+  detail::ResetOnExit guard(st);
+  return st.step();
 }
 
 std::int64_t LibraryRepository::backfill_library_id(std::int64_t library_id) {

@@ -43,6 +43,12 @@ class LibraryRepository {
   // The library_path of every item of one library.
   std::unordered_set<std::string> item_paths(std::int64_t library_id);
 
+  // Non-null source file ids of one library's items (of all items when library_id is
+  // absent), ascending, each once: for a merge with candidates read in id order.
+  std::vector<std::int64_t> sorted_source_ids(std::optional<std::int64_t> library_id);
+  // Whether one library (any library, when library_id is absent) has an item.
+  bool has_items(std::optional<std::int64_t> library_id);
+
   // Inserts one item stamped now; returns its id. No commit.
   std::int64_t add(const std::string& full_hash, std::optional<std::int64_t> source_file_id,
                    const std::string& library_path, std::int64_t size_bytes,

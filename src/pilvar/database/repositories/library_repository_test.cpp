@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -108,6 +110,12 @@ TEST_F(LibraryItemRepositoryTest, HashesSourcesAndStats) {
             (std::unordered_set<std::string>{"h1", "h2", "h3"}));
   EXPECT_EQ(items.existing_source_ids(lib1), (std::unordered_set<std::int64_t>{f1}));
   EXPECT_EQ(items.existing_source_ids(std::nullopt), (std::unordered_set<std::int64_t>{f1, f2}));
+  // The builder's lean reads: ascending, each source once, and whether a library is empty.
+  EXPECT_EQ(items.sorted_source_ids(lib1), (std::vector<std::int64_t>{f1}));
+  EXPECT_EQ(items.sorted_source_ids(std::nullopt), (std::vector<std::int64_t>{std::min(f1, f2), std::max(f1, f2)}));
+  EXPECT_TRUE(items.has_items(lib1));
+  EXPECT_TRUE(items.has_items(std::nullopt));
+  EXPECT_FALSE(items.has_items(libraries.create("Three", "/lib/3")));
   EXPECT_EQ(items.stats(lib1), (Row{{"items", 3}, {"bytes", 25}}));
   EXPECT_EQ(items.stats(std::nullopt), (Row{{"items", 4}, {"bytes", 32}}));
 }
