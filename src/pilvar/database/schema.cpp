@@ -271,6 +271,9 @@ constexpr IndexDef kIndexes[] = {
     {"idx_files_present_cat_mtime", "files(is_present, category, mtime)"},
     {"idx_files_drive_present_size", "files(drive_id, is_present, size_bytes)"},
     {"idx_files_drive_present_mtime", "files(drive_id, is_present, mtime)"},
+    // Whether a file is present, and its size, looked up by id without reading its row: the
+    // live duplicate figures check every member this way.
+    {"idx_files_id_present_size", "files(id, is_present, size_bytes)"},
 };
 
 std::string create_index_sql(const IndexDef& ix) {
@@ -335,6 +338,8 @@ std::vector<std::string> migration_statements(int version) {
     case 10:
       // Images analysed before have no fingerprint; the next media run reads them again.
       return {media_fingerprints_sql()};
+    case 11:
+      return {index_sql("idx_files_id_present_size")};
     default:
       return {};
   }

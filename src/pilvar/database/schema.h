@@ -11,7 +11,7 @@ namespace pilvar::db {
 
 class Database;
 
-inline constexpr int SCHEMA_VERSION = 10;
+inline constexpr int SCHEMA_VERSION = 11;
 
 // Creates what is missing (tolerating "duplicate column name", "already exists" and
 // "no such column") and migrates an older file step by step up to SCHEMA_VERSION. Throws

@@ -80,7 +80,8 @@ const std::set<std::string> kIndexes = {"idx_files_drive",         "idx_files_fo
                                         "idx_libevents_at",
                                         "idx_files_present_mtime", "idx_files_present_cat_mtime",
                                         "idx_files_drive_present_size",
-                                        "idx_files_drive_present_mtime"};
+                                        "idx_files_drive_present_mtime",
+                                        "idx_files_id_present_size"};
 
 TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
   TempDir tmp;
@@ -90,8 +91,8 @@ TEST(Schema, NewFileInMissingFolderHasTheWholeLayout) {
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(kTables.size(), 23u);
-  EXPECT_EQ(kIndexes.size(), 27u);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(kIndexes.size(), 28u);
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   // The name index's own tables are SQLite's, not ours.
   std::set<std::string> ours = kTables;
   for (const char* shadow : {"files_name_fts_config", "files_name_fts_data", "files_name_fts_idx"}) {
@@ -132,7 +133,7 @@ TEST(Schema, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
   }
   Database db(old_path);
   EXPECT_EQ(page_size(db), 4096);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
 }
 
 TEST(Schema, CompoundIndexesCoverTheirColumnsInOrder) {
@@ -245,7 +246,7 @@ TEST(Schema, ReopeningChangesNothing) {
   }
   Database db(path);
   EXPECT_EQ(test::schema_dump(db), before);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   // Closing committed the pending rows; reopening kept the item's library.
   EXPECT_EQ(count(db, "SELECT count(*) FROM library_items WHERE library_id = 1"), 1);
 }
@@ -362,7 +363,7 @@ TEST(Schema, VersionOneFileMigratesKeepingRowsAndItemIds) {
   write_version1_file(path);
 
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   auto has = [&](const std::string& table, const std::string& col) {
@@ -422,7 +423,7 @@ TEST(Schema, VersionSixFileGainsTheSignatureCacheKeepingRows) {
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(columns_of(db, "content_signatures"),
@@ -469,7 +470,7 @@ TEST(Schema, VersionEightNotesJoinTheNameIndexAndTheTriggerGoes) {
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_fts WHERE files_name_fts MATCH 'liday'"), 2);
   EXPECT_EQ(count(db, "SELECT count(*) FROM files_name_pending"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
@@ -499,7 +500,7 @@ TEST(Schema, VersionNineFileGainsTheImagePicturesKeepingMediaRows) {
     )");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(master_names(db, "table"), kTables);
   EXPECT_EQ(master_names(db, "index"), kIndexes);
   EXPECT_EQ(count(db, "SELECT count(*) FROM media_metadata WHERE perceptual_hash IS NOT NULL"), 2);
@@ -531,7 +532,7 @@ TEST(Schema, VersionOneLabelOnCurrentLayoutOpens) {
     raw.exec("UPDATE settings SET value = '1' WHERE key = 'schema_version'");
   }
   Database db(path);
-  EXPECT_EQ(db.get_meta("schema_version"), "10");
+  EXPECT_EQ(db.get_meta("schema_version"), std::to_string(SCHEMA_VERSION));
   EXPECT_EQ(master_names(db, "index"), kIndexes);
 }
 

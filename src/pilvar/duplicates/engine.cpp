@@ -10,9 +10,9 @@
 // collisions) on one of READERS helper threads, which hands the reads to the time-out
 // guard several files at a time; then it is finished size by size on this thread (groups
 // recorded, progress and the stop test exactly as for one size at a time). New hashes wait in a
-// buffer and are written in id order at each commit, and commits follow batches at most every
-// COMMIT_INTERVAL: scattered hash updates, each committed, would make a run over a hundred
-// thousand small files mostly index page rewrites. A small file is read whole for its quick
+// buffer and are written in id order, a hundred thousand at a time or every WRITE_INTERVAL;
+// commits follow batches at most every COMMIT_INTERVAL: scattered hash updates, each
+// committed, would make a run over a hundred thousand small files mostly page rewrites. A small file is read whole for its quick
 // hash anyway; its SHA-256 is taken from the same read, at once (cheaper than keeping the
 // bytes until it is known whether the quick hash collides, or reading the file again), and
 // so is a text's fingerprint for the similar_asset tier.
@@ -147,7 +147,7 @@ void DuplicateEngine::write_hashes(std::int64_t file_id, const std::optional<std
 void DuplicateEngine::commit() {
   flush_writes();
   repos_.db.commit();
-  last_commit_ = std::chrono::steady_clock::now();
+  last_commit_ = last_write_ = std::chrono::steady_clock::now();
 }
 
 void DuplicateEngine::flush_writes() {
@@ -173,7 +173,15 @@ void DuplicateEngine::flush_writes() {
 }
 
 void DuplicateEngine::commit_now_and_then() {
-  if (std::chrono::steady_clock::now() - last_commit_ >= COMMIT_INTERVAL) commit();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_commit_ < COMMIT_INTERVAL) return;
+  if (pending_writes_.size() + pending_signatures_.size() >= WRITE_ROWS ||
+      now - last_write_ >= WRITE_INTERVAL) {
+    commit();
+    return;
+  }
+  repos_.db.commit();  // the groups recorded so far become visible
+  last_commit_ = now;
 }
 
 const db::Drive* DuplicateEngine::drive(std::int64_t drive_id) {
@@ -207,7 +215,7 @@ DuplicateReport DuplicateEngine::detect(const std::vector<std::int64_t>& drive_i
   const unsigned threads =
       settings_.read_threads ? settings_.read_threads : WorkPool::default_concurrency();
   pool_ = std::make_unique<WorkPool>(threads);
-  last_commit_ = std::chrono::steady_clock::now();
+  last_commit_ = last_write_ = std::chrono::steady_clock::now();
 
   text_facts_.clear();
   load(drive_ids);

@@ -146,7 +146,10 @@ class DuplicateEngine {
                     const std::optional<std::string>& full);
   void flush_writes();
   void commit();
-  // Commits when the last commit is COMMIT_INTERVAL old; stages commit at their end.
+  // Commits when the last commit is COMMIT_INTERVAL old (stages commit at their end). The
+  // buffered writes go along only when WRITE_ROWS of them wait or the last write-back is
+  // WRITE_INTERVAL old: on a large inventory the hashes of a few seconds are spread over
+  // most of the table's pages, and each write-back copies those pages into the log.
   void commit_now_and_then();
   const db::Drive* drive(std::int64_t drive_id);
   const std::optional<std::string>& path_of(Candidate& c);
@@ -157,9 +160,12 @@ class DuplicateEngine {
   db::RepositoryBundle& repos_;
   DetectionSettings settings_;
   static constexpr std::chrono::milliseconds COMMIT_INTERVAL{2000};
+  static constexpr std::size_t WRITE_ROWS = 100000;
+  static constexpr std::chrono::milliseconds WRITE_INTERVAL{30000};
 
   std::unique_ptr<WorkPool> pool_;
   std::chrono::steady_clock::time_point last_commit_;
+  std::chrono::steady_clock::time_point last_write_;
   DuplicateReport report_;
   // Set when a file a stage needed could not be read or hashed this time: such a run is not
   // worth keeping, since the next one may read more.

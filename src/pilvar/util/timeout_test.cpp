@@ -67,15 +67,20 @@ TEST(RunWithTimeout, ReturnsTheResultFromAPoolThread) {
 
 TEST(RunWithTimeout, StalledCallTimesOutAndStillCompletesInTheBackground) {
   ManualClockScope clock;
+  auto started = std::make_shared<Event>();
   auto gate = std::make_shared<Event>();
   auto finished = std::make_shared<Event>();
-  std::thread timer([&clock] {
+  // The deadline passes only once the call runs: a call still queued when its caller gives
+  // up is withdrawn, and would never finish.
+  std::thread timer([&clock, started] {
+    started->wait();
     clock->await_waiters(1);
     clock->advance(0.1);
   });
   try {
     run_with_timeout(
-        [gate, finished] {
+        [started, gate, finished] {
+          started->set();
           gate->wait();
           finished->set();
           return std::string(1000, 'x');  // a result nobody collects

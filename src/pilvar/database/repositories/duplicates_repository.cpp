@@ -19,6 +19,14 @@ constexpr const char* LIVE_FROM =
     " CROSS JOIN duplicate_members m ON m.group_id = g.id"
     " CROSS JOIN files f ON f.id = m.file_id"
     " WHERE f.is_present = 1";
+// The same, for queries that read nothing of a member but its presence and size: those come
+// from a narrow index instead of the whole row (on a million-file inventory the members' rows
+// are spread over most of the table).
+constexpr const char* LIVE_FROM_NARROW =
+    " FROM duplicate_groups g"
+    " CROSS JOIN duplicate_members m ON m.group_id = g.id"
+    " CROSS JOIN files f INDEXED BY idx_files_id_present_size ON f.id = m.file_id"
+    " WHERE f.is_present = 1";
 
 constexpr const char* LIVE_HAVING = " GROUP BY g.id HAVING COUNT(*) > 1";
 
@@ -182,7 +190,7 @@ Row DuplicateRepository::summary(const std::optional<std::string>& match_level) 
       "SELECT COUNT(*) AS \"groups\", COALESCE(SUM(total - biggest), 0) AS reclaimable,"
       " COALESCE(SUM(n), 0) AS files FROM (SELECT COUNT(*) AS n,"
       " COALESCE(SUM(f.size_bytes), 0) AS total, COALESCE(MAX(f.size_bytes), 0) AS biggest";
-  sql += LIVE_FROM;
+  sql += LIVE_FROM_NARROW;
   if (match_level) sql += " AND g.match_level = ?";
   sql += LIVE_HAVING;
   sql += ")";
