@@ -55,6 +55,19 @@ def wait_for(pattern, path, proc, timeout):
     return None
 
 
+def stop_group(proc, sig):
+    """Sends `sig` to the process group; kills it when it has not ended within STOP_TIMEOUT_S.
+    True when it ended by itself."""
+    os.killpg(proc.pid, sig)
+    try:
+        proc.wait(STOP_TIMEOUT_S)
+        return True
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return False
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="pilvar-run-check-") as tmp:
         tmp = Path(tmp)
@@ -114,12 +127,7 @@ def main():
                   f"status {status}, type {ctype!r}, {len(body)} bytes")
         finally:
             if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGINT)
-                try:
-                    proc.wait(STOP_TIMEOUT_S)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
+                if not stop_group(proc, signal.SIGINT):
                     check("Ctrl+C stops it within %d s" % STOP_TIMEOUT_S, False)
                 else:
                     check("Ctrl+C stops it cleanly, with status 0", proc.returncode == 0,
@@ -163,12 +171,7 @@ def check_window():
                   f"exit {proc.poll()}; output: {out.read_text(errors='replace')[-2000:]}")
         finally:
             if proc is not None and proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGTERM)
-                try:
-                    proc.wait(STOP_TIMEOUT_S)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
+                stop_group(proc, signal.SIGTERM)
             display_proc.terminate()
             display_proc.wait()
 
