@@ -4,6 +4,9 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,12 +28,30 @@ const Logger& media_log() {
 constexpr const char* DECODER_MISSING =
     "Image metadata extraction is disabled because the image decoder is not available.";
 
+// What a pool thread made of one file. A decoder failure comes back as text rather than as
+// an exception: an exception object handed across threads through a future is freed by
+// whichever side lets go of it last, with no ordering the race checker can see.
+struct Decoded {
+  std::optional<ImageFacts> facts;
+  std::string error;  // why there are no facts
+};
+
+Decoded decode(const std::filesystem::path& path, bool hashing) {
+  try {
+    return {read_image(path, hashing), {}};
+  } catch (const std::exception& e) {
+    return {std::nullopt, e.what()};
+  } catch (...) {
+    return {std::nullopt, "unknown error"};
+  }
+}
+
 // A file handed to the pool, waiting for its result to be written.
 struct InFlight {
   std::size_t index = 0;
   std::int64_t file_id = 0;
   std::string path;
-  std::future<ImageFacts> facts;
+  std::future<Decoded> decoded;
 };
 
 }  // namespace
@@ -114,7 +135,9 @@ MediaReport MediaEngine::extract_all(std::int64_t limit, const MediaProgressFn& 
     InFlight f = std::move(in_flight.front());
     in_flight.pop_front();
     try {
-      const ImageFacts facts = f.facts.get();
+      Decoded decoded = f.decoded.get();
+      if (!decoded.facts) throw std::runtime_error(decoded.error);
+      const ImageFacts& facts = *decoded.facts;
       repos_.media.upsert(f.file_id, facts.values);
       if (facts.fingerprint) repos_.media.upsert_fingerprint(f.file_id, *facts.fingerprint);
       ++report.processed;
@@ -141,7 +164,7 @@ MediaReport MediaEngine::extract_all(std::int64_t limit, const MediaProgressFn& 
       continue;
     }
     in_flight.push_back({i, file.id.value_or(0), path->string(),
-                         pool.submit([p = *path, hashing] { return read_image(p, hashing); })});
+                         pool.submit([p = *path, hashing] { return decode(p, hashing); })});
     if (in_flight.size() >= window) finish_oldest();
   }
   while (!in_flight.empty()) finish_oldest();
