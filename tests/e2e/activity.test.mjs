@@ -61,9 +61,12 @@ async function apiCall(method, url, body) {
   )
 }
 
+// Idle only on an answer that says so: a failed or empty answer is no proof the job ended.
 async function waitIdle() {
-  await waitUntil(async () => !(await apiCall('GET', '/api/job')).body.busy,
-    { timeout_ms: 60000, interval_ms: 100, what: 'the job to end' })
+  await waitUntil(async () => {
+    const r = await apiCall('GET', '/api/job')
+    return r.status === 200 && r.body?.busy === false
+  }, { timeout_ms: 60000, interval_ms: 100, what: 'the job to end' })
 }
 
 async function startAndWait(url, body) {
@@ -87,9 +90,14 @@ async function quarantineCopies() {
   await reopenActivity()
 }
 
-function assertCopiesBack() {
+async function assertCopiesBack() {
+  // What the last job said, to tell a restore that skipped files from one that never ran.
+  const job = (await apiCall('GET', '/api/job')).body
+  const said = `(job: ${job?.kind} ${JSON.stringify(job?.message)}, error ${job?.error})`
   for (const [rel, bytes] of originals) {
-    assert.ok(fs.readFileSync(path.join(box, rel)).equals(bytes), `${rel} is back byte for byte`)
+    const at = path.join(box, rel)
+    assert.ok(fs.existsSync(at), `${rel} is back ${said}`)
+    assert.ok(fs.readFileSync(at).equals(bytes), `${rel} is back byte for byte`)
   }
 }
 
@@ -142,7 +150,7 @@ test('a quarantined batch is restored from the screen, byte for byte', async () 
   await batch.getByRole('button', { name: 'Restore' }).click()
   await notification('Restoring quarantined files').waitFor()
   await waitIdle()
-  assertCopiesBack()
+  await assertCopiesBack()
   await card('quarantine').waitFor({ state: 'detached' })
 })
 
@@ -232,7 +240,7 @@ test('clearing the scan history and wiping the inventory ask first; a quarantine
   // The job has started once the screen says so; only then does an idle runner mean done.
   await notification('Restoring quarantined files').waitFor()
   await waitIdle()
-  assertCopiesBack()
+  await assertCopiesBack()
   await card('quarantine').waitFor({ state: 'detached' })
 
   await page.getByRole('button', { name: 'Delete all reports' }).click()
