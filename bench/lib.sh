@@ -58,3 +58,18 @@ ensure_corpus() {
     echo "$stamp" >"$work/corpus.stamp"
   fi
 }
+
+# Warm-cache figures assume that file data read by the warm-up run is still in the page cache
+# when the timed runs read it. Some machines run a kernel daemon (DAMON's "pageout" scheme)
+# that writes out and drops pages left untouched for a few seconds, which turns warm runs
+# into cold ones between two runs; say so before any figure is taken.
+warn_page_reclaim() {
+  local state
+  for state in /sys/kernel/mm/damon/admin/kdamonds/*/state; do
+    [ -r "$state" ] && [ "$(cat "$state" 2>/dev/null)" = on ] || continue
+    echo "warning: a DAMON reclaim daemon is on ($state): data can leave the page cache" \
+      "between runs, so warm-cache figures may be cold ones (as root: echo off > $state)" >&2
+    return 0
+  done
+}
+warn_page_reclaim
