@@ -91,6 +91,11 @@ async function quarantineCopies() {
 }
 
 async function assertCopiesBack() {
+  // Should the end of the job have been seen early, its moves still land within moments; a
+  // restore that skipped the files never brings them, and fails below with what it said.
+  const allBack = () => [...originals.keys()].every((rel) => fs.existsSync(path.join(box, rel)))
+  await waitUntil(async () => allBack(), { timeout_ms: 10000, what: 'the copies to come back' })
+    .catch(() => {})
   // What the last job said, to tell a restore that skipped files from one that never ran.
   const job = (await apiCall('GET', '/api/job')).body
   const said = `(job: ${job?.kind} ${JSON.stringify(job?.message)}, error ${job?.error})`
