@@ -52,19 +52,6 @@ std::unordered_set<std::string> LibraryRepository::existing_hashes(
   return out;
 }
 
-std::unordered_set<std::int64_t> LibraryRepository::existing_source_ids(
-    std::optional<std::int64_t> library_id) {
-  Statement& st = db_.cached(library_id ? "SELECT DISTINCT source_file_id FROM library_items"
-                                          " WHERE library_id = ? AND source_file_id IS NOT NULL"
-                                        : "SELECT DISTINCT source_file_id FROM library_items"
-                                          " WHERE source_file_id IS NOT NULL");
-  if (library_id) st.bind(1, *library_id);
-  detail::ResetOnExit guard(st);
-  std::unordered_set<std::int64_t> out;
-  while (st.step()) out.insert(st.get_int(0));
-  return out;
-}
-
 std::int64_t LibraryRepository::add(const std::string& full_hash,
                                         std::optional<std::int64_t> source_file_id,
                                         const std::string& library_path, std::int64_t size_bytes,

@@ -37,8 +37,6 @@ class LibraryRepository {
 
   // Content hashes of one library's items, or of all items when library_id is absent.
   std::unordered_set<std::string> existing_hashes(std::optional<std::int64_t> library_id);
-  // Distinct non-null source file ids, likewise.
-  std::unordered_set<std::int64_t> existing_source_ids(std::optional<std::int64_t> library_id);
 
   // The library_path of every item of one library.
   std::unordered_set<std::string> item_paths(std::int64_t library_id);

@@ -108,8 +108,6 @@ TEST_F(LibraryItemRepositoryTest, HashesSourcesAndStats) {
   EXPECT_EQ(items.existing_hashes(lib1), (std::unordered_set<std::string>{"h1", "h2"}));
   EXPECT_EQ(items.existing_hashes(std::nullopt),
             (std::unordered_set<std::string>{"h1", "h2", "h3"}));
-  EXPECT_EQ(items.existing_source_ids(lib1), (std::unordered_set<std::int64_t>{f1}));
-  EXPECT_EQ(items.existing_source_ids(std::nullopt), (std::unordered_set<std::int64_t>{f1, f2}));
   // The builder's lean reads: ascending, each source once, and whether a library is empty.
   EXPECT_EQ(items.sorted_source_ids(lib1), (std::vector<std::int64_t>{f1}));
   EXPECT_EQ(items.sorted_source_ids(std::nullopt), (std::vector<std::int64_t>{std::min(f1, f2), std::max(f1, f2)}));
